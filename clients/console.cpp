@@ -1,0 +1,136 @@
+#include "clients/console.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "wire/dgram.h"
+#include "wire/fd.h"
+
+int connect_to_server()
+{
+    Fd sock{::socket(AF_INET, SOCK_STREAM, 0)};
+    if (!sock.valid()) {
+        std::perror("socket");
+        return -1;
+    }
+    sockaddr_in addr = server_address();
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+        std::perror("connect");
+        return -1;
+    }
+    return sock.release();
+}
+
+void print_wire_comparison()
+{
+    std::puts("\n--- Wire overhead comparison ---");
+    std::printf("Our protocol (METRIC_REQ 'cpu'):  %d bytes\n", 6);
+    std::puts("Equivalent HTTP GET:              77 bytes");
+    std::puts("HTTP is ~13x larger\n");
+}
+
+void print_prompt()
+{
+    std::fputs("> ", stdout);
+    std::fflush(stdout);
+}
+
+bool fill_lines(LineReader& reader, int fd)
+{
+    if (reader.at_end)
+        return false;
+    // next_line never leaves a full buffer behind, so there is always room.
+    std::size_t room = LINE_CAPACITY - 1 - reader.length;
+    ssize_t n;
+    do
+        n = ::read(fd, reader.pending + reader.length, room);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return false;
+    if (n == 0)
+        reader.at_end = true;
+    reader.length += static_cast<std::size_t>(n);
+    return true;
+}
+
+bool next_line(LineReader& reader, char (&line)[LINE_CAPACITY])
+{
+    const char* feed = static_cast<const char*>(std::memchr(reader.pending, '\n', reader.length));
+    std::size_t take;     // bytes leaving the reader
+    std::size_t keep;     // of those, bytes of the line itself
+    if (feed) {
+        keep = static_cast<std::size_t>(feed - reader.pending);
+        take = keep + 1;
+    } else if (reader.length == LINE_CAPACITY - 1 || (reader.at_end && reader.length > 0)) {
+        keep = take = reader.length;
+    } else {
+        return false;
+    }
+    std::memcpy(line, reader.pending, keep);
+    line[keep] = '\0';
+    reader.length -= take;
+    std::memmove(reader.pending, reader.pending + take, reader.length);
+    return true;
+}
+
+bool lines_exhausted(const LineReader& reader)
+{
+    return reader.at_end && reader.length == 0;
+}
+
+namespace {
+
+std::string_view next_token(std::string_view& rest)
+{
+    std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+        rest = {};
+        return {};
+    }
+    rest.remove_prefix(start);
+    std::size_t end = rest.find(' ');
+    std::string_view token = rest.substr(0, end);
+    rest.remove_prefix(token.size());
+    return token;
+}
+
+// atoi as glibc has it: strtol's reading, saturated at the limits of long, cut to int.
+std::int32_t to_int_like_atoi(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    unsigned long long magnitude = 0;
+    const unsigned long long limit = negative ? 0ULL + LONG_MAX + 1 : LONG_MAX;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        unsigned digit = static_cast<unsigned>(text[i] - '0');
+        if (magnitude > (limit - digit) / 10) {
+            magnitude = limit;
+            break;
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    long value = negative ? static_cast<long>(0ULL - magnitude) : static_cast<long>(magnitude);
+    return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
+bool parse_sub_args(std::string_view rest, SubArgs& out)
+{
+    out.name = next_token(rest);
+    std::string_view interval = next_token(rest);
+    if (out.name.empty() || interval.empty())
+        return false;
+    out.interval_ms = static_cast<std::uint32_t>(to_int_like_atoi(interval));
+    return true;
+}

@@ -1,0 +1,56 @@
+// What the console clients share: the connection to the server, the wire overhead banner,
+// reading command lines, and the sub command's arguments.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "wire/protocol.h"
+
+// Connects a TCP socket to 127.0.0.1:9999. Returns the descriptor, or -1 after perror
+// naming the call that failed ("socket" or "connect").
+[[nodiscard]] int connect_to_server();
+
+// Prints how small a request is on this protocol next to the same request over HTTP.
+void print_wire_comparison();
+
+// Prints the prompt "> " and flushes, so a prompt shows even when output is a pipe or a file.
+void print_prompt();
+
+// Command lines read from a descriptor, cut as fgets would cut them into a
+// LINE_CAPACITY-byte buffer: at a line feed, or after LINE_CAPACITY - 1 characters.
+// Everything already read is handed out before the reader asks the descriptor again.
+struct LineReader {
+    char pending[LINE_CAPACITY];
+    std::size_t length;
+    bool at_end;
+};
+
+// Reads once from `fd` into the reader. Returns false when the read failed or input
+// had already ended; reaching the end of input counts as a successful read.
+[[nodiscard]] bool fill_lines(LineReader& reader, int fd);
+
+// Takes the next whole line (or piece of one) into `line`, terminated and without its
+// line feed. At the end of input an unfinished last line counts as whole. Returns false
+// when no line is ready.
+[[nodiscard]] bool next_line(LineReader& reader, char (&line)[LINE_CAPACITY]);
+
+// Whether input has ended and every line has been handed out.
+[[nodiscard]] bool lines_exhausted(const LineReader& reader);
+
+// The arguments of "sub <metric> <ms>": tokens separated by runs of spaces (a tab is part
+// of a token); the interval is read the way atoi reads it and taken as unsigned.
+struct SubArgs {
+    std::string_view name;
+    std::uint32_t interval_ms;
+};
+
+// Returns false when a token is missing; out.name is empty when even the name is.
+[[nodiscard]] bool parse_sub_args(std::string_view rest, SubArgs& out);
+
+// Whether `line` starts with `prefix`.
+[[nodiscard]] inline bool starts_with(std::string_view line, std::string_view prefix)
+{
+    return line.substr(0, prefix.size()) == prefix;
+}

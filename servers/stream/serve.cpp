@@ -1,0 +1,79 @@
+#include "servers/stream/serve.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "wire/fd.h"
+#include "wire/protocol.h"
+#include "wire/stream.h"
+
+int open_listener(int backlog)
+{
+    Fd sock{::socket(AF_INET, SOCK_STREAM, 0)};
+    if (!sock.valid()) {
+        std::perror("socket");
+        return -1;
+    }
+    sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(METRIC_PORT), .sin_addr = {INADDR_ANY}, .sin_zero = {}};
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+        std::perror("bind");
+        return -1;
+    }
+    if (::listen(sock.get(), backlog) < 0) {
+        std::perror("listen");
+        return -1;
+    }
+    return sock.release();
+}
+
+void run_forking_loop(int listen_fd, ClientHandler handler)
+{
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    for (;;) {
+        int fd = ::accept(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+        if (fd < 0) {
+            if (errno != EINTR)
+                std::perror("accept");
+            continue;
+        }
+        // Anything still buffered would otherwise be written again by the child.
+        std::fflush(stdout);
+        pid_t pid = ::fork();
+        if (pid < 0) {
+            std::perror("fork");
+            ::close(fd);
+            continue;
+        }
+        if (pid == 0) {
+            ::close(listen_fd);
+            handler(fd, peer);
+            std::exit(0);
+        }
+        ::close(fd);
+    }
+}
+
+const char* terminate_name(std::span<std::uint8_t> payload, std::size_t length)
+{
+    payload[length] = 0;
+    return reinterpret_cast<const char*>(payload.data());
+}
+
+int send_metric_answer(int fd, double value)
+{
+    if (value < 0)
+        return send_message(fd, MessageType::ERROR, as_bytes(UNKNOWN_METRIC_TEXT));
+    std::uint8_t bytes[VALUE_SIZE];
+    encode_value(value, bytes);
+    return send_message(fd, MessageType::METRIC, bytes);
+}
+
+int send_unknown_type(int fd)
+{
+    return send_message(fd, MessageType::ERROR, as_bytes(UNKNOWN_TYPE_TEXT));
+}

@@ -1,0 +1,411 @@
+#include "tests/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include "wire/protocol.h"
+
+namespace {
+
+std::string g_network_problem = "not attempted";
+bool g_private_network = false;
+
+bool write_file(const char* path, const std::string& text)
+{
+    std::ofstream f(path);
+    f << text;
+    return static_cast<bool>(f.flush());
+}
+
+// A user namespace makes the network namespace possible without privilege; inside it
+// loopback starts down and has to be brought up.
+bool enter_private_network(std::string& why)
+{
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) < 0) {
+        why = std::string("unshare: ") + std::strerror(errno);
+        return false;
+    }
+    write_file("/proc/self/setgroups", "deny");
+    if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+        why = "cannot write the user namespace's id maps";
+        return false;
+    }
+    int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = sock >= 0 && ::ioctl(sock, SIOCGIFFLAGS, &ifr) == 0 &&
+              (ifr.ifr_flags |= IFF_UP, ::ioctl(sock, SIOCSIFFLAGS, &ifr) == 0);
+    if (!up)
+        why = std::string("bringing loopback up: ") + std::strerror(errno);
+    if (sock >= 0)
+        ::close(sock);
+    return up;
+}
+
+long long now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int remaining(long long deadline)
+{
+    long long left = deadline - now_ms();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+bool have_private_network(std::string* why)
+{
+    if (why)
+        *why = g_network_problem;
+    return g_private_network;
+}
+
+Program::Program(const char* name, std::vector<std::string> args)
+{
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) < 0 || ::pipe2(out, O_CLOEXEC) < 0 || ::pipe2(err, O_CLOEXEC) < 0)
+        return;
+    std::string path = std::string(GAUGE_BIN_DIR) + "/" + name;
+    std::vector<char*> argv{path.data()};
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // The test process ignores SIGPIPE; the program must meet it as a user's shell leaves it.
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::execv(path.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+}
+
+Program::~Program()
+{
+    kill_now();
+    for (int fd : {in_, out_, err_})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+bool Program::pump(int timeout_ms)
+{
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (out_ < 0 && err_ < 0)
+        return false;
+    if (::poll(fds, 2, timeout_ms) <= 0)
+        return false;
+    bool got = false;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP)))
+            continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        int& fd = i == 0 ? out_ : err_;
+        if (n <= 0) {
+            ::close(fd);
+            fd = -1;
+            continue;
+        }
+        (i == 0 ? out_text_ : err_text_).append(buf, static_cast<std::size_t>(n));
+        got = true;
+    }
+    return got || out_ >= 0 || err_ >= 0;
+}
+
+bool Program::await_in(std::string& buffer, std::size_t& consumed, std::string_view text, int timeout_ms)
+{
+    long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        std::size_t at = buffer.find(text, consumed);
+        if (at != std::string::npos) {
+            consumed = at + text.size();
+            return true;
+        }
+        if (remaining(deadline) == 0 || (out_ < 0 && err_ < 0))
+            return false;
+        pump(remaining(deadline));
+    }
+}
+
+bool Program::await(std::string_view text, int timeout_ms)
+{
+    return await_in(out_text_, out_seen_, text, timeout_ms);
+}
+
+bool Program::await_err(std::string_view text, int timeout_ms)
+{
+    return await_in(err_text_, err_seen_, text, timeout_ms);
+}
+
+const std::string& Program::out()
+{
+    while (pump(0)) {
+    }
+    return out_text_;
+}
+
+std::string Program::rest()
+{
+    return out().substr(out_seen_);
+}
+
+void Program::type(std::string_view text)
+{
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(in_, p, left);
+        if (n <= 0)
+            return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void Program::close_input()
+{
+    if (in_ >= 0)
+        ::close(in_);
+    in_ = -1;
+}
+
+int Program::wait_exit(int timeout_ms)
+{
+    if (pid_ < 0)
+        return status_;
+    long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        int status;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            while (pump(50)) {
+            }
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return status_;
+        }
+        if (remaining(deadline) == 0)
+            return -1;
+        if (!pump(std::min(remaining(deadline), 20)))
+            ::poll(nullptr, 0, std::min(remaining(deadline), 20));
+    }
+}
+
+void Program::kill_now()
+{
+    if (pid_ < 0)
+        return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+int tcp_connect()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(METRIC_PORT), .sin_addr = {}, .sin_zero = {}};
+    inet_pton(AF_INET, SERVER_ADDR, &addr.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int udp_socket()
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {}, .sin_zero = {}};
+    inet_pton(AF_INET, SERVER_ADDR, &addr.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+sockaddr_in local_address(int sock)
+{
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+    return addr;
+}
+
+void send_bytes(int fd, const Bytes& bytes)
+{
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+void send_datagram(int sock, const Bytes& bytes, const sockaddr_in& to)
+{
+    ::sendto(sock, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+bool read_bytes(int fd, std::size_t n, Bytes& out, int timeout_ms)
+{
+    long long deadline = now_ms() + timeout_ms;
+    out.clear();
+    while (out.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, remaining(deadline)) <= 0)
+            return false;
+        std::uint8_t buf[4096];
+        ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (got <= 0)
+            return false;
+        out.insert(out.end(), buf, buf + got);
+    }
+    return true;
+}
+
+bool peer_closed(int fd, int timeout_ms)
+{
+    long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, remaining(deadline)) <= 0)
+            return false;
+        std::uint8_t buf[4096];
+        ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got <= 0)
+            return true;
+    }
+}
+
+bool silent_for(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 0;
+}
+
+bool recv_datagram_within(int sock, Bytes& out, int timeout_ms, sockaddr_in* from)
+{
+    pollfd p{sock, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0)
+        return false;
+    out.resize(65536);
+    sockaddr_in src{};
+    socklen_t len = sizeof src;
+    ssize_t n = ::recvfrom(sock, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&src), &len);
+    if (n < 0)
+        return false;
+    out.resize(static_cast<std::size_t>(n));
+    if (from)
+        *from = src;
+    return true;
+}
+
+Bytes frame(std::uint8_t type, const Bytes& payload)
+{
+    Bytes out(3 + payload.size());
+    out[0] = type;
+    out[1] = static_cast<std::uint8_t>(payload.size() >> 8);
+    out[2] = static_cast<std::uint8_t>(payload.size());
+    std::copy(payload.begin(), payload.end(), out.begin() + 3);
+    return out;
+}
+
+Bytes text_bytes(std::string_view text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes hex(std::string_view text)
+{
+    Bytes out;
+    int nibble = -1;
+    for (char c : text) {
+        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (v < 0)
+            continue;
+        if (nibble < 0) {
+            nibble = v;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(nibble << 4 | v));
+            nibble = -1;
+        }
+    }
+    return out;
+}
+
+std::string to_hex(const Bytes& bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i)
+            out += ' ';
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+bool read_frame(int fd, std::uint8_t& type, Bytes& payload, int timeout_ms)
+{
+    Bytes head;
+    if (!read_bytes(fd, 3, head, timeout_ms))
+        return false;
+    type = head[0];
+    return read_bytes(fd, static_cast<std::size_t>(head[1] << 8 | head[2]), payload, timeout_ms);
+}
+
+double value_of(const Bytes& eight)
+{
+    double v = 0;
+    if (eight.size() >= 8)
+        std::memcpy(&v, eight.data(), 8);
+    return v;
+}
+
+int count_of(std::string_view haystack, std::string_view needle)
+{
+    int n = 0;
+    for (std::size_t at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
+int main(int argc, char** argv)
+{
+    // Before gtest or anything else can start a thread: unshare refuses a threaded caller.
+    g_private_network = enter_private_network(g_network_problem);
+    ::signal(SIGPIPE, SIG_IGN);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,95 @@
+// Test harness: a private network per test process, real programs on pipes, and raw
+// peers that speak frames and datagrams byte by byte. Every wait has a deadline.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr int DEADLINE_MS = 5000;
+
+// Whether this process got a network namespace of its own (entered before main runs
+// the tests); when not, why.
+bool have_private_network(std::string* why = nullptr);
+
+// Every test that opens a port starts with this: it skips, saying why, where the
+// machine cannot give the test a network of its own.
+#define REQUIRE_PRIVATE_NETWORK()                                           \
+    do {                                                                    \
+        std::string why_;                                                   \
+        if (!have_private_network(&why_))                                   \
+            GTEST_SKIP() << "no private network namespace: " << why_;       \
+    } while (0)
+
+// A program of this project, started with pipes on its three standard streams.
+class Program {
+public:
+    explicit Program(const char* name, std::vector<std::string> args = {});
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // Waits until `text` appears in standard output after what earlier waits consumed,
+    // and consumes through it. Returns false at the deadline or when the program ended first.
+    bool await(std::string_view text, int timeout_ms = DEADLINE_MS);
+    // The same on standard error.
+    bool await_err(std::string_view text, int timeout_ms = DEADLINE_MS);
+    // Everything standard output has carried so far (reads what is waiting first).
+    const std::string& out();
+    // Output after the last await's match.
+    std::string rest();
+
+    void type(std::string_view text);
+    void close_input();
+    // Waits for the program to end and returns its exit status, or -1 at the deadline
+    // (or when it was killed by a signal). Drains its output meanwhile.
+    int wait_exit(int timeout_ms = DEADLINE_MS);
+    void kill_now();
+    pid_t pid() const { return pid_; }
+
+private:
+    bool pump(int timeout_ms);
+    bool await_in(std::string& buffer, std::size_t& consumed, std::string_view text, int timeout_ms);
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    int status_ = -1;
+    std::string out_text_, err_text_;
+    std::size_t out_seen_ = 0, err_seen_ = 0;
+};
+
+// Raw TCP peer connected to 127.0.0.1:9999, or -1.
+int tcp_connect();
+// A UDP socket bound to an ephemeral loopback port, or -1.
+int udp_socket();
+sockaddr_in local_address(int sock);
+
+void send_bytes(int fd, const Bytes& bytes);
+void send_datagram(int sock, const Bytes& bytes, const sockaddr_in& to);
+// Reads exactly n bytes within the deadline; false when they did not all come.
+bool read_bytes(int fd, std::size_t n, Bytes& out, int timeout_ms = DEADLINE_MS);
+// Whether the stream peer closed (read returns 0 or a reset) within the deadline.
+bool peer_closed(int fd, int timeout_ms = DEADLINE_MS);
+// Whether nothing at all arrives on fd for `ms`.
+bool silent_for(int fd, int ms);
+// Receives one datagram within the deadline; false when none came.
+bool recv_datagram_within(int sock, Bytes& out, int timeout_ms = DEADLINE_MS, sockaddr_in* from = nullptr);
+
+// A whole message as bytes: header and payload.
+Bytes frame(std::uint8_t type, const Bytes& payload = {});
+Bytes text_bytes(std::string_view text);
+Bytes hex(std::string_view text);
+std::string to_hex(const Bytes& bytes);
+// Reads one whole stream message within the deadline.
+bool read_frame(int fd, std::uint8_t& type, Bytes& payload, int timeout_ms = DEADLINE_MS);
+double value_of(const Bytes& eight);
+// Counts non-overlapping occurrences.
+int count_of(std::string_view haystack, std::string_view needle);

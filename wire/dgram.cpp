@@ -1,0 +1,154 @@
+#include "wire/dgram.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+sockaddr_in server_address()
+{
+    sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(METRIC_PORT), .sin_addr = {}, .sin_zero = {}};
+    inet_pton(AF_INET, SERVER_ADDR, &addr.sin_addr);
+    return addr;
+}
+
+bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b)
+{
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+std::int64_t monotonic_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+void send_to(int sock, const sockaddr_in& dest, MessageType type, std::span<const std::uint8_t> payload)
+{
+    std::uint8_t header[HEADER_SIZE];
+    encode_header({static_cast<std::uint8_t>(type), static_cast<std::uint16_t>(payload.size())}, header);
+    auto* to = reinterpret_cast<const sockaddr*>(&dest);
+    ::sendto(sock, header, HEADER_SIZE, 0, to, sizeof dest);
+    if (!payload.empty())
+        ::sendto(sock, payload.data(), payload.size(), 0, to, sizeof dest);
+}
+
+namespace {
+
+ReadOutcome recv_datagrams(int sock, std::span<std::uint8_t> out, sockaddr_in* sender)
+{
+    socklen_t sender_len = sizeof(sockaddr_in);
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::recvfrom(sock, out.data() + got, out.size() - got, 0, reinterpret_cast<sockaddr*>(sender),
+                               sender ? &sender_len : nullptr);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ReadOutcome>(got);
+}
+
+PendingMessage* find_pending(std::span<PendingMessage> table, const sockaddr_in& from, std::int64_t now_ms)
+{
+    for (auto& slot : table)
+        if (slot.active && same_endpoint(slot.peer, from)) {
+            if (now_ms <= slot.deadline_ms)
+                return &slot;
+            slot.active = false;
+        }
+    return nullptr;
+}
+
+// A free or stale slot if there is one, else the one that has waited longest.
+PendingMessage& claim_pending(std::span<PendingMessage> table, std::int64_t now_ms)
+{
+    PendingMessage* oldest = &table.front();
+    for (auto& slot : table) {
+        if (!slot.active || now_ms > slot.deadline_ms)
+            return slot;
+        if (slot.deadline_ms < oldest->deadline_ms)
+            oldest = &slot;
+    }
+    return *oldest;
+}
+
+}  // namespace
+
+ReadOutcome recv_from_exact(int sock, std::span<std::uint8_t> out, sockaddr_in& sender)
+{
+    return recv_datagrams(sock, out, &sender);
+}
+
+ReadOutcome recv_from_exact(int sock, std::span<std::uint8_t> out)
+{
+    return recv_datagrams(sock, out, nullptr);
+}
+
+int recv_datagram(int sock, std::span<std::uint8_t> buffer, Datagram& out)
+{
+    socklen_t from_len = sizeof out.from;
+    // MSG_TRUNC reports the datagram's true size even when only part of it fits.
+    ssize_t n;
+    do
+        n = ::recvfrom(sock, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+                       reinterpret_cast<sockaddr*>(&out.from), &from_len);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return -1;
+    out.size = static_cast<std::size_t>(n);
+    out.bytes = buffer.first(std::min(out.size, buffer.size()));
+    return 0;
+}
+
+ReadOutcome assemble_message(std::span<PendingMessage> table, const Datagram& datagram, std::int64_t now_ms,
+                             MessageHeader& header, std::span<std::uint8_t> payload)
+{
+    std::size_t capacity = std::min(payload.size(), PAYLOAD_CAPACITY);
+    PendingMessage* pending = find_pending(table, datagram.from, now_ms);
+    if (datagram.size == 0) {
+        if (pending)
+            pending->active = false;
+        return -1;
+    }
+    if (!pending) {
+        pending = &claim_pending(table, now_ms);
+        pending->active = true;
+        pending->peer = datagram.from;
+        pending->head_got = 0;
+        pending->payload_got = 0;
+        pending->payload_kept = 0;
+    }
+    pending->deadline_ms = now_ms + PAYLOAD_WAIT_MS;
+
+    // Each datagram serves only the part of the message still missing; its rest is lost,
+    // as it would be to a receive that asked for just those bytes.
+    if (pending->head_got < HEADER_SIZE) {
+        std::size_t take = std::min({HEADER_SIZE - pending->head_got, datagram.size, datagram.bytes.size()});
+        std::memcpy(pending->head + pending->head_got, datagram.bytes.data(), take);
+        pending->head_got += take;
+        if (pending->head_got < HEADER_SIZE)
+            return -1;
+        pending->header = decode_header(pending->head);
+    } else {
+        std::size_t counted = std::min(datagram.size, pending->header.length - pending->payload_got);
+        std::size_t room = kept_length(pending->header.length, capacity) - pending->payload_kept;
+        std::size_t copy = std::min({counted, datagram.bytes.size(), room});
+        std::memcpy(pending->payload.data() + pending->payload_kept, datagram.bytes.data(), copy);
+        pending->payload_kept += copy;
+        pending->payload_got += counted;
+    }
+    if (pending->payload_got < pending->header.length)
+        return -1;
+
+    pending->active = false;
+    header = pending->header;
+    std::memcpy(payload.data(), pending->payload.data(), pending->payload_kept);
+    return static_cast<ReadOutcome>(pending->payload_kept);
+}

@@ -1,0 +1,70 @@
+// Carrying messages over datagrams: the header as one 3-byte datagram, then, when the
+// length is not 0, the payload as a second datagram.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "wire/protocol.h"
+#include "wire/stream.h"
+
+// The server's address on the loopback network, 127.0.0.1:9999.
+[[nodiscard]] sockaddr_in server_address();
+
+// Whether two IPv4 socket addresses name the same endpoint (address and port).
+[[nodiscard]] bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b);
+
+// Milliseconds on the monotonic clock, for deadlines that must not jump with the calendar.
+[[nodiscard]] std::int64_t monotonic_ms();
+
+// Sends the header datagram, then the payload datagram when there is a payload.
+// Send failures are not reported: datagrams are best-effort.
+void send_to(int sock, const sockaddr_in& dest, MessageType type, std::span<const std::uint8_t> payload = {});
+
+// Reads out.size() bytes from as many datagrams as it takes, one datagram per receive; a
+// datagram longer than what is still missing loses its rest. `sender` ends up holding the
+// sender of the last datagram consumed. Returns out.size(), or -1 on an error or an empty datagram.
+[[nodiscard]] ReadOutcome recv_from_exact(int sock, std::span<std::uint8_t> out, sockaddr_in& sender);
+// The same, without noting who sent the datagrams.
+[[nodiscard]] ReadOutcome recv_from_exact(int sock, std::span<std::uint8_t> out);
+
+// How long a sender's payload may lag behind its header before the header is forgotten.
+inline constexpr std::int64_t PAYLOAD_WAIT_MS = 1000;
+
+// A message whose header, or part of whose payload, has arrived from `peer`.
+struct PendingMessage {
+    bool active;
+    sockaddr_in peer;
+    std::int64_t deadline_ms;
+    std::uint8_t head[HEADER_SIZE];
+    std::size_t head_got;
+    MessageHeader header;
+    std::size_t payload_got;   // announced bytes consumed, kept or not
+    std::size_t payload_kept;  // of those, the ones that fit
+    std::array<std::uint8_t, PAYLOAD_CAPACITY> payload;
+};
+
+// One datagram as received: who sent it, its true size, and the bytes of it that fit.
+struct Datagram {
+    sockaddr_in from;
+    std::size_t size;
+    std::span<const std::uint8_t> bytes;
+};
+
+// Receives one datagram into `buffer` without waiting. Returns 0 and fills `out`, or -1
+// when nothing was waiting or the receive failed (errno tells which).
+[[nodiscard]] int recv_datagram(int sock, std::span<std::uint8_t> buffer, Datagram& out);
+
+// Joins datagrams into messages, keeping each sender's incomplete message apart from every
+// other sender's, so that a payload is only ever paired with its own sender's header. A
+// header that waits longer than PAYLOAD_WAIT_MS is forgotten; so is the oldest one when
+// `table` is full. An empty datagram abandons its sender's incomplete message.
+// Returns the payload bytes kept (at most payload.size() - 1, the excess dropped) when
+// `datagram` completes a message, with `header` filled; -1 when none is complete.
+[[nodiscard]] ReadOutcome assemble_message(std::span<PendingMessage> table, const Datagram& datagram,
+                                           std::int64_t now_ms, MessageHeader& header,
+                                           std::span<std::uint8_t> payload);

@@ -1,0 +1,86 @@
+// The message format shared by every program: a 3-byte header (type, big-endian
+// payload length) followed by the payload. Built and read byte by byte, never by
+// overlaying a struct on a buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+inline constexpr std::uint16_t METRIC_PORT = 9999;
+inline constexpr char SERVER_ADDR[] = "127.0.0.1";
+inline constexpr std::size_t PAYLOAD_CAPACITY = 1024;
+inline constexpr std::size_t LINE_CAPACITY = 256;
+inline constexpr std::size_t HEADER_SIZE = 3;
+inline constexpr std::size_t VALUE_SIZE = 8;
+// A server stores at most this many bytes of a subscribed name (plus a terminator).
+inline constexpr std::size_t MAX_SUB_NAME = 62;
+inline constexpr std::size_t MAX_LENGTH = 0xFFFF;
+
+inline constexpr std::string_view UNKNOWN_METRIC_TEXT = "Unknown metric";
+inline constexpr std::string_view UNKNOWN_TYPE_TEXT = "Unknown message type";
+
+enum class MessageType : std::uint8_t {
+    PING = 0x01,
+    PONG = 0x02,
+    METRIC_REQ = 0x03,
+    METRIC = 0x04,
+    SUBSCRIBE = 0x05,
+    PUSH = 0x06,
+    UNSUB = 0x07,
+    ERROR = 0xFF,
+};
+
+// `type` stays a raw byte: a peer may send codes that no MessageType names.
+struct MessageHeader {
+    std::uint8_t type;
+    std::uint16_t length;
+};
+
+using HeaderBytes = std::span<std::uint8_t, HEADER_SIZE>;
+using ConstHeaderBytes = std::span<const std::uint8_t, HEADER_SIZE>;
+
+void encode_header(MessageHeader header, HeaderBytes out);
+[[nodiscard]] MessageHeader decode_header(ConstHeaderBytes in);
+
+// The metric value travels as the 8 bytes of its binary64 as they lie in memory.
+void encode_value(double value, std::span<std::uint8_t, VALUE_SIZE> out);
+[[nodiscard]] double decode_value(std::span<const std::uint8_t, VALUE_SIZE> in);
+
+// A METRIC payload. Returns false, leaving `value` alone, when fewer than 8 bytes came.
+[[nodiscard]] bool decode_metric(std::span<const std::uint8_t> payload, double& value);
+
+// SUBSCRIBE payload: n (low 8 bits of the name length), n name bytes, interval big-endian.
+struct SubscribeRequest {
+    std::string_view name;  // points into the decoded payload
+    std::uint32_t interval_ms;
+};
+
+// Builds a SUBSCRIBE payload into `out`. Returns its length (n + 5), or 0 when it does not fit.
+[[nodiscard]] std::size_t encode_subscribe(std::span<std::uint8_t> out, std::string_view name,
+                                           std::uint32_t interval_ms);
+// Returns false when the payload is shorter than its own layout says (empty, or under n + 5).
+[[nodiscard]] bool decode_subscribe(std::span<const std::uint8_t> payload, SubscribeRequest& out);
+
+// PUSH payload: n, n name bytes, the 8 value bytes.
+struct PushMessage {
+    std::string_view name;  // points into the decoded payload
+    double value;
+};
+
+// Builds a PUSH payload into `out`. Returns its length (n + 9), or 0 when it does not fit.
+[[nodiscard]] std::size_t encode_push(std::span<std::uint8_t> out, std::string_view name, double value);
+// Returns false when the payload is shorter than its own layout says (empty, or under n + 9).
+[[nodiscard]] bool decode_push(std::span<const std::uint8_t> payload, PushMessage& out);
+
+// Views payload bytes as text, for names and error texts.
+[[nodiscard]] inline std::string_view as_text(std::span<const std::uint8_t> bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+[[nodiscard]] inline std::span<const std::uint8_t> as_bytes(std::string_view text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
