@@ -35,6 +35,14 @@ void print_wire_comparison()
     std::puts("HTTP is ~13x larger\n");
 }
 
+void print_final_banner()
+{
+    print_wire_comparison();
+    std::puts("Commands: ping | get <metric> | sub <metric> <ms> | unsub | quit");
+    std::puts("Metrics:  cpu, memory, disk, loadavg, uptime\n");
+    print_prompt();
+}
+
 void print_prompt()
 {
     std::fputs("> ", stdout);
@@ -133,4 +141,25 @@ bool parse_sub_args(std::string_view rest, SubArgs& out)
         return false;
     out.interval_ms = static_cast<std::uint32_t>(to_int_like_atoi(interval));
     return true;
+}
+
+Command parse_command(std::string_view line)
+{
+    Command cmd{CommandKind::UNKNOWN, {}, {}};
+    if (line == "quit")
+        cmd.kind = CommandKind::QUIT;
+    else if (line == "ping")
+        cmd.kind = CommandKind::PING;
+    else if (starts_with(line, "get ")) {
+        cmd.kind = CommandKind::GET;
+        cmd.argument = line.substr(4);
+    } else if (starts_with(line, "sub ")) {
+        bool complete = parse_sub_args(line.substr(4), cmd.sub);
+        cmd.kind = complete ? CommandKind::SUB : cmd.sub.name.empty() ? CommandKind::SUB_NO_NAME
+                                                                      : CommandKind::SUB_NO_INTERVAL;
+    } else if (line == "unsub")
+        cmd.kind = CommandKind::UNSUB;
+    else if (line.empty())
+        cmd.kind = CommandKind::EMPTY;
+    return cmd;
 }

@@ -15,6 +15,10 @@
 // Prints how small a request is on this protocol next to the same request over HTTP.
 void print_wire_comparison();
 
+// The rest of the finished clients' banner, after their connect line: the comparison,
+// the commands and metrics, and the first prompt.
+void print_final_banner();
+
 // Prints the prompt "> " and flushes, so a prompt shows even when output is a pipe or a file.
 void print_prompt();
 
@@ -54,3 +58,25 @@ struct SubArgs {
 {
     return line.substr(0, prefix.size()) == prefix;
 }
+
+// One command line, classified. Tests are case-sensitive: "quit", "ping" and "unsub" are
+// whole lines, "get " and "sub " prefixes (the space included).
+enum class CommandKind {
+    QUIT,
+    PING,
+    GET,          // argument: everything after "get ", verbatim
+    SUB,          // sub: name and interval
+    SUB_NO_NAME,  // "sub " followed by nothing but spaces
+    SUB_NO_INTERVAL,
+    UNSUB,
+    EMPTY,
+    UNKNOWN,
+};
+
+struct Command {
+    CommandKind kind;
+    std::string_view argument;
+    SubArgs sub;
+};
+
+[[nodiscard]] Command parse_command(std::string_view line);

@@ -1,7 +1,6 @@
 // gaugesh-basic: the lock-step console client. One command, one request, one reply.
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 
 #include "clients/console.h"
 #include "wire/fd.h"
@@ -31,15 +30,18 @@ void show_reply(MessageHeader header, std::span<std::uint8_t> payload, std::size
     }
 }
 
-// Sends the request a line asks for. Returns 1 when one was sent, 0 when the line is
-// no command, -1 when the send failed.
-int send_command(int fd, std::string_view line)
+// Sends the request a command asks for. Returns 1 when one was sent, 0 when the command
+// is none this client knows, -1 when the send failed.
+int send_command(int fd, const Command& cmd)
 {
-    if (line == "ping")
-        return send_message(fd, MessageType::PING) < 0 ? -1 : 1;
-    if (starts_with(line, "get "))
-        return send_message(fd, MessageType::METRIC_REQ, as_bytes(line.substr(4))) < 0 ? -1 : 1;
-    return 0;
+    int sent;
+    if (cmd.kind == CommandKind::PING)
+        sent = send_message(fd, MessageType::PING);
+    else if (cmd.kind == CommandKind::GET)
+        sent = send_message(fd, MessageType::METRIC_REQ, as_bytes(cmd.argument));
+    else
+        return 0;
+    return sent < 0 ? -1 : 1;
 }
 
 void run_commands(int fd)
@@ -52,9 +54,10 @@ void run_commands(int fd)
         if (!std::fgets(line, sizeof line, stdin))
             return;
         line[std::strcspn(line, "\n")] = '\0';
-        if (std::strcmp(line, "quit") == 0)
+        Command cmd = parse_command(line);
+        if (cmd.kind == CommandKind::QUIT)
             return;
-        int sent = send_command(fd, line);
+        int sent = send_command(fd, cmd);
         if (sent < 0)
             return;
         if (sent == 0) {

@@ -1,7 +1,4 @@
 // gaugesh-basic end to end against the real gauged-single, and against scripted peers.
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <regex>
 
 #include "tests/harness.h"
@@ -80,47 +77,32 @@ TEST(BasicClientAlone, NoServerMeansConnectionRefused)
     EXPECT_EQ(client.out(), "");
 }
 
-// A scripted server that accepts one connection and lets the test drive it.
-struct ScriptedServer {
-    Fd listener, conn;
-    ScriptedServer()
-    {
-        listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(9999), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-        EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(listener.get(), 1), 0);
-    }
-    void accept_one() { conn.reset(::accept(listener.get(), nullptr, nullptr)); }
-};
-
 TEST(BasicClientScripted, OddRepliesAreShownSafely)
 {
     REQUIRE_PRIVATE_NETWORK();
     ScriptedServer peer;
     Program client("gaugesh-basic");
-    peer.accept_one();
+    ASSERT_TRUE(peer.accept_client());
     ASSERT_TRUE(client.await(BANNER));
 
     client.type("ping\n");
     Bytes req;
-    ASSERT_TRUE(read_bytes(peer.conn.get(), 3, req));
-    send_bytes(peer.conn.get(), hex("42 00 00"));
+    ASSERT_TRUE(read_bytes(peer.conn, 3, req));
+    send_bytes(peer.conn, hex("42 00 00"));
     EXPECT_TRUE(client.await("> " "  [???] Unknown message type 0x42\n> "));
 
     // A METRIC shorter than a value shows no value; an over-long ERROR is cut, not overrun.
     client.type("get cpu\n");
-    ASSERT_TRUE(read_bytes(peer.conn.get(), 6, req));
-    send_bytes(peer.conn.get(), hex("04 00 03 01 02 03"));
+    ASSERT_TRUE(read_bytes(peer.conn, 6, req));
+    send_bytes(peer.conn, hex("04 00 03 01 02 03"));
     client.type("get cpu\n");
-    ASSERT_TRUE(read_bytes(peer.conn.get(), 6, req));
-    send_bytes(peer.conn.get(), frame(0xFF, Bytes(3000, 'e')));
+    ASSERT_TRUE(read_bytes(peer.conn, 6, req));
+    send_bytes(peer.conn, frame(0xFF, Bytes(3000, 'e')));
     ASSERT_TRUE(client.await("> " "  [ERROR] "));
     EXPECT_TRUE(client.await(std::string(1023, 'e') + "\n> "));
 
     // The server goes away: the next request finds it gone.
-    linger hard{1, 0};
-    ::setsockopt(peer.conn.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    peer.conn.reset();
+    peer.reset_client();
     client.type("ping\nping\n");
     EXPECT_EQ(client.wait_exit(), 0);
     EXPECT_EQ(client.rest(), "Disconnected.\n");

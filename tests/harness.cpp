@@ -228,6 +228,53 @@ void Program::kill_now()
     pid_ = -1;
 }
 
+ScriptedServer::ScriptedServer()
+{
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(METRIC_PORT), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(listener, 4) < 0)
+        ADD_FAILURE() << "scripted server cannot listen: " << std::strerror(errno);
+}
+
+ScriptedServer::~ScriptedServer()
+{
+    for (int fd : {conn, listener})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+bool ScriptedServer::accept_client(int timeout_ms)
+{
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0)
+        return false;
+    if (conn >= 0)
+        ::close(conn);
+    conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn >= 0;
+}
+
+void ScriptedServer::reset_client()
+{
+    linger hard{1, 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(conn);
+    conn = -1;
+}
+
+int udp_server_socket()
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(METRIC_PORT), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int tcp_connect()
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -343,6 +390,12 @@ Bytes frame(std::uint8_t type, const Bytes& payload)
 Bytes text_bytes(std::string_view text)
 {
     return Bytes(text.begin(), text.end());
+}
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 Bytes hex(std::string_view text)

@@ -66,6 +66,21 @@ private:
     std::size_t out_seen_ = 0, err_seen_ = 0;
 };
 
+// A scripted TCP server on 127.0.0.1:9999 that accepts one client at a time.
+struct ScriptedServer {
+    int listener = -1;
+    int conn = -1;
+    ScriptedServer();
+    ~ScriptedServer();
+    // Accepts the next client within the deadline; false when none came.
+    bool accept_client(int timeout_ms = DEADLINE_MS);
+    // Ends the connection with a reset rather than an orderly close.
+    void reset_client();
+};
+
+// A scripted UDP server bound to 127.0.0.1:9999, or -1.
+int udp_server_socket();
+
 // Raw TCP peer connected to 127.0.0.1:9999, or -1.
 int tcp_connect();
 // A UDP socket bound to an ephemeral loopback port, or -1.
@@ -86,6 +101,7 @@ bool recv_datagram_within(int sock, Bytes& out, int timeout_ms = DEADLINE_MS, so
 // A whole message as bytes: header and payload.
 Bytes frame(std::uint8_t type, const Bytes& payload = {});
 Bytes text_bytes(std::string_view text);
+Bytes operator+(Bytes a, const Bytes& b);
 Bytes hex(std::string_view text);
 std::string to_hex(const Bytes& bytes);
 // Reads one whole stream message within the deadline.

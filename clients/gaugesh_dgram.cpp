@@ -1,0 +1,28 @@
+// gaugesh-dgram: the finished console client over UDP. The socket is neither bound nor
+// connected: it gets a local port with its first send, and only the server's datagrams count.
+#include <sys/socket.h>
+
+#include <cstdio>
+
+#include "clients/console.h"
+#include "clients/session.h"
+#include "wire/fd.h"
+
+int main()
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Fd sock{::socket(AF_INET, SOCK_DGRAM, 0)};
+    if (!sock.valid()) {
+        std::perror("socket");
+        return 1;
+    }
+    std::printf("Connected to UDP 127.0.0.1:%d (FINAL clean Zarn demo client)\n", METRIC_PORT);
+    print_final_banner();
+
+    ServerLink link{sock.get(), true, server_address(), {}};
+    run_session(link, Dialect::FINAL);
+
+    sock.reset();
+    std::puts("\nDisconnected.");
+    return 0;
+}

@@ -1,0 +1,25 @@
+// gaugesh-live: shows what the server pushes while the user types.
+#include <cstdio>
+
+#include "clients/console.h"
+#include "clients/session.h"
+#include "wire/fd.h"
+
+int main()
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Fd conn{connect_to_server()};
+    if (!conn.valid())
+        return 1;
+    std::printf("Connected to 127.0.0.1:%d (STRICT Zarn live client)\n", METRIC_PORT);
+    print_wire_comparison();
+    std::puts("Commands: ping | get <metric> | sub <metric> <ms> | quit");
+    std::puts("Metrics:  cpu, memory, disk, loadavg, uptime\n");
+
+    ServerLink link{conn.get(), false, server_address(), {}};
+    run_session(link, Dialect::LIVE);
+
+    conn.reset();
+    std::puts("\nDisconnected.");
+    return 0;
+}

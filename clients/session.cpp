@@ -1,0 +1,176 @@
+#include "clients/session.h"
+
+#include <sys/select.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+
+#include "clients/console.h"
+#include "wire/protocol.h"
+#include "wire/stream.h"
+
+namespace {
+
+// The terminal's erase-in-line, after a carriage return: the pending prompt disappears.
+constexpr char ERASE_LINE[] = "\r\033[2K";
+
+enum class Reply { MESSAGE, NOTHING, END };
+
+int send_request(const ServerLink& link, MessageType type, std::span<const std::uint8_t> payload = {})
+{
+    if (link.datagram) {
+        send_to(link.fd, link.server, type, payload);
+        return 0;
+    }
+    return send_message(link.fd, type, payload);
+}
+
+// Takes what the server sent. A stream delivers a whole message at once; datagrams from
+// anyone but the server are ignored, and a message is complete once its payload follows.
+Reply receive_reply(ServerLink& link, MessageHeader& header, std::span<std::uint8_t> payload, std::size_t& kept)
+{
+    if (!link.datagram) {
+        ReadOutcome n = recv_message(link.fd, header, payload);
+        if (n < 0)
+            return Reply::END;
+        kept = static_cast<std::size_t>(n);
+        return Reply::MESSAGE;
+    }
+    std::uint8_t buffer[PAYLOAD_CAPACITY];
+    Datagram datagram;
+    if (recv_datagram(link.fd, buffer, datagram) < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED ? Reply::NOTHING : Reply::END;
+    if (!same_endpoint(datagram.from, link.server))
+        return Reply::NOTHING;
+    if (datagram.size == 0)
+        return Reply::END;
+    ReadOutcome n = assemble_message(link.pending, datagram, monotonic_ms(), header, payload);
+    if (n < 0)
+        return Reply::NOTHING;
+    kept = static_cast<std::size_t>(n);
+    return Reply::MESSAGE;
+}
+
+void show_reply(Dialect dialect, MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept)
+{
+    std::fputs(dialect == Dialect::LIVE ? "\n" : ERASE_LINE, stdout);
+    double value;
+    PushMessage push;
+    switch (static_cast<MessageType>(header.type)) {
+    case MessageType::PONG:
+        std::puts("  [PONG] server alive");
+        break;
+    case MessageType::METRIC:
+        if (decode_metric(payload.first(kept), value))
+            std::printf("  [METRIC] %.2f\n", value);
+        break;
+    case MessageType::PUSH:
+        if (decode_push(payload.first(kept), push))
+            std::printf("  [PUSH] %.*s: %.2f\n", static_cast<int>(push.name.size()), push.name.data(), push.value);
+        break;
+    case MessageType::ERROR:
+        payload[kept] = 0;
+        std::printf("  [ERROR] %s\n", reinterpret_cast<const char*>(payload.data()));
+        break;
+    default:
+        if (dialect == Dialect::LIVE)
+            std::printf("  [???] Unknown type 0x%02X\n", header.type);
+        break;
+    }
+}
+
+void print_unknown(Dialect dialect, std::string_view line)
+{
+    if (dialect == Dialect::LIVE)
+        std::puts("  Unknown command.");
+    else
+        std::printf("  Unknown command: '%.*s'\n", static_cast<int>(line.size()), line.data());
+}
+
+// Acts on one command line. Returns false when the session is over.
+bool handle_line(ServerLink& link, Dialect dialect, std::string_view line)
+{
+    Command cmd = parse_command(line);
+    if (cmd.kind == CommandKind::UNSUB && dialect == Dialect::LIVE)
+        cmd.kind = CommandKind::UNKNOWN;
+    if (cmd.kind == CommandKind::EMPTY && dialect == Dialect::LIVE)
+        cmd.kind = CommandKind::UNKNOWN;
+
+    switch (cmd.kind) {
+    case CommandKind::QUIT:
+        return false;
+    case CommandKind::PING:
+        return send_request(link, MessageType::PING) == 0;
+    case CommandKind::GET:
+        return send_request(link, MessageType::METRIC_REQ, as_bytes(cmd.argument)) == 0;
+    case CommandKind::SUB: {
+        std::uint8_t request[PAYLOAD_CAPACITY];
+        std::size_t length = encode_subscribe(request, cmd.sub.name, cmd.sub.interval_ms);
+        if (send_request(link, MessageType::SUBSCRIBE, std::span(request, length)) < 0)
+            return false;
+        std::printf("  Subscribed to '%.*s' every %u ms\n", static_cast<int>(cmd.sub.name.size()),
+                    cmd.sub.name.data(), cmd.sub.interval_ms);
+        return true;
+    }
+    case CommandKind::UNSUB:
+        if (send_request(link, MessageType::UNSUB) < 0)
+            return false;
+        std::puts("  Unsubscribed (push stopped)");
+        return true;
+    case CommandKind::SUB_NO_NAME:
+    case CommandKind::EMPTY:
+        return true;
+    case CommandKind::SUB_NO_INTERVAL:
+    case CommandKind::UNKNOWN:
+        print_unknown(dialect, line);
+        return true;
+    }
+    return true;
+}
+
+}  // namespace
+
+void run_session(ServerLink& link, Dialect dialect)
+{
+    LineReader input{};
+    char line[LINE_CAPACITY];
+    MessageHeader header;
+    std::uint8_t payload[PAYLOAD_CAPACITY];
+    int nfds = link.fd + 1;  // descriptor 0 is always below the socket's
+    for (;;) {
+        // select overwrites the set, so it is rebuilt on every turn.
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(0, &readable);
+        FD_SET(link.fd, &readable);
+        if (::select(nfds, &readable, nullptr, nullptr, nullptr) < 0) {
+            if (errno == EINTR)
+                continue;
+            std::perror("select");
+            return;
+        }
+        if (FD_ISSET(link.fd, &readable)) {
+            std::size_t kept = 0;
+            Reply reply = receive_reply(link, header, payload, kept);
+            if (reply == Reply::END)
+                return;
+            if (reply == Reply::MESSAGE) {
+                show_reply(dialect, header, payload, kept);
+                print_prompt();
+            }
+        }
+        if (FD_ISSET(0, &readable)) {
+            if (!fill_lines(input, 0))
+                return;
+            // Every line already read is handled before waiting again.
+            while (next_line(input, line)) {
+                if (!handle_line(link, dialect, line))
+                    return;
+                print_prompt();
+            }
+            if (lines_exhausted(input))
+                return;
+        }
+    }
+}
