@@ -1,0 +1,140 @@
+// gauge-bench end to end against scripted datagram servers. Each full run lasts its
+// fixed 30 seconds; ctest runs them side by side.
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "tests/harness.h"
+#include "wire/fd.h"
+
+namespace {
+
+constexpr int RUN_DEADLINE_MS = 45000;
+
+std::string banner(const char* mode)
+{
+    return std::string("=== UDP Metric Performance Test (Zarn) ===\n"
+                       "Server: 127.0.0.1:9999\n") +
+           mode + "Test duration: 30 seconds\n\n";
+}
+
+const char SUBSCRIBE_MODE[] = "Mode: SUBSCRIBE 'cpu' every 10 ms\n";
+const char FLOOD_MODE[] = "Mode: FLOOD (rapid get cpu)\n";
+
+void send_message_datagrams(int sock, const Bytes& message, const sockaddr_in& to)
+{
+    send_datagram(sock, Bytes(message.begin(), message.begin() + 3), to);
+    if (message.size() > 3)
+        send_datagram(sock, Bytes(message.begin() + 3, message.end()), to);
+}
+
+std::uint64_t received_in(const std::string& report)
+{
+    static const std::regex line("Messages received: (\\d+)\n");
+    std::smatch m;
+    return std::regex_search(report, m, line) ? std::stoull(m[1]) : ~0ULL;
+}
+
+TEST(Bench, SubscribeModeCountsOnlyTheServersPushes)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    Fd server{udp_server_socket()};
+    Fd stranger{udp_socket()};
+    Program bench("gauge-bench");
+    ASSERT_TRUE(bench.await(banner(SUBSCRIBE_MODE) + "Subscribed... counting PUSHes\n"));
+
+    sockaddr_in client{};
+    Bytes got;
+    ASSERT_TRUE(recv_datagram_within(server.get(), got, DEADLINE_MS, &client));
+    EXPECT_EQ(to_hex(got), "05 00 08");
+    ASSERT_TRUE(recv_datagram_within(server.get(), got));
+    EXPECT_EQ(to_hex(got), "03 63 70 75 00 00 00 0A");
+
+    const Bytes push = hex("06 00 0C 03 63 70 75 00 00 00 00 00 40 45 40");
+    for (int i = 0; i < 3; ++i)
+        send_message_datagrams(stranger.get(), push, client);
+    for (int i = 0; i < 5; ++i)
+        send_message_datagrams(server.get(), push, client);
+    send_message_datagrams(server.get(), hex("04 00 08 00 00 00 00 00 40 45 40"), client);
+    send_message_datagrams(server.get(), frame(0xFF, text_bytes("boom")), client);
+    EXPECT_TRUE(bench.await("  [ERROR] boom\n"));
+
+    EXPECT_EQ(bench.wait_exit(RUN_DEADLINE_MS), 0);
+    EXPECT_EQ(bench.rest(), "\n=== Results ===\n"
+                            "Duration:      30 seconds\n"
+                            "Messages received: 5\n"
+                            "Throughput:    0.2 messages/second\n"
+                            "(UDP PUSH rate \u2014 best-effort)\n");
+    // However the run ended, it unsubscribes.
+    ASSERT_TRUE(recv_datagram_within(server.get(), got));
+    EXPECT_EQ(to_hex(got), "07 00 00");
+}
+
+TEST(Bench, FloodModeSurvivesLostRequests)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    Fd server{udp_server_socket()};
+    std::atomic<bool> stop{false};
+    std::uint64_t answered = 0;
+    std::thread peer([&] {
+        // Answers every METRIC_REQ but every tenth, as a lossy network would.
+        std::uint64_t requests = 0;
+        Bytes got;
+        sockaddr_in from{};
+        const Bytes reply = hex("04 00 08 00 00 00 00 00 40 45 40");
+        while (!stop) {
+            if (!recv_datagram_within(server.get(), got, 100, &from) || got.size() != 3 || got[0] != 0x03)
+                continue;
+            if (!recv_datagram_within(server.get(), got, 1000, &from))
+                continue;
+            if (++requests % 10 == 0)
+                continue;
+            send_message_datagrams(server.get(), reply, from);
+            ++answered;
+        }
+    });
+    Program bench("gauge-bench", {"--flood"});
+    EXPECT_TRUE(bench.await(banner(FLOOD_MODE)));
+    int status = bench.wait_exit(RUN_DEADLINE_MS);
+    stop = true;
+    peer.join();
+    EXPECT_EQ(status, 0);
+    std::string report = bench.rest();
+    static const std::regex shape("\n=== Results ===\n"
+                                  "Duration:      30 seconds\n"
+                                  "Messages received: \\d+\n"
+                                  "Throughput:    \\d+\\.\\d messages/second\n"
+                                  "\\(This is the rate of successful round-trips\\)\n");
+    EXPECT_TRUE(std::regex_match(report, shape)) << report;
+    // Without topping the window up, 32 lost requests would have stalled it for good.
+    EXPECT_GT(received_in(report), 1000u) << report;
+    EXPECT_LE(received_in(report), answered);
+}
+
+TEST(Bench, WithNoServerEitherModeEndsOnTime)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    Program subscribe("gauge-bench");
+    Program flood("gauge-bench", {"--flood"});
+    for (Program* bench : {&subscribe, &flood}) {
+        EXPECT_EQ(bench->wait_exit(RUN_DEADLINE_MS), 0);
+        EXPECT_TRUE(bench->await("\n=== Results ===\n"
+                                 "Duration:      30 seconds\n"
+                                 "Messages received: 0\n"
+                                 "Throughput:    0.0 messages/second\n"));
+    }
+}
+
+TEST(Bench, FloodOnlyAsTheFirstArgument)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    const std::vector<std::string> subscribing[] = {{"x", "--flood"}, {"--FLOOD"}, {"--flood=1"}};
+    for (const auto& args : subscribing) {
+        Program bench("gauge-bench", args);
+        EXPECT_TRUE(bench.await(banner(SUBSCRIBE_MODE) + "Subscribed... counting PUSHes\n")) << args[0];
+    }
+    Program bench("gauge-bench", {"--flood", "extra"});
+    EXPECT_TRUE(bench.await(banner(FLOOD_MODE)));
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// gaugesh-stream and gaugesh-dgram end to end against scripted servers: one command
+// language and one screen over both transports, exact text and exact bytes.
+#include <sys/socket.h>
+
+#include "tests/harness.h"
+#include "wire/fd.h"
+
+namespace {
+
+const char BANNER_TAIL[] = "\n--- Wire overhead comparison ---\n"
+                           "Our protocol (METRIC_REQ 'cpu'):  6 bytes\n"
+                           "Equivalent HTTP GET:              77 bytes\n"
+                           "HTTP is ~13x larger\n\n"
+                           "Commands: ping | get <metric> | sub <metric> <ms> | unsub | quit\n"
+                           "Metrics:  cpu, memory, disk, loadavg, uptime\n\n> ";
+const std::string ERASE = "\r\033[2K";
+
+// The scripted server of either transport: what the client sent as one hex string per
+// message, and messages to send back.
+struct Peer {
+    virtual ~Peer() = default;
+    // The next `n` datagrams or `bytes` stream bytes the client sent, as hex.
+    virtual std::string take(std::size_t datagrams, std::size_t bytes) = 0;
+    virtual bool quiet() = 0;
+    virtual void reply(const Bytes& message) = 0;
+    virtual void vanish() = 0;
+};
+
+struct StreamPeer : Peer {
+    ScriptedServer server;
+    std::string take(std::size_t, std::size_t bytes) override
+    {
+        Bytes got;
+        EXPECT_TRUE(read_bytes(server.conn, bytes, got));
+        return to_hex(got);
+    }
+    bool quiet() override { return silent_for(server.conn, 200); }
+    void reply(const Bytes& message) override { send_bytes(server.conn, message); }
+    void vanish() override { server.reset_client(); }
+};
+
+struct DgramPeer : Peer {
+    Fd sock{udp_server_socket()};
+    sockaddr_in client{};
+    std::string take(std::size_t datagrams, std::size_t) override
+    {
+        Bytes all;
+        for (std::size_t i = 0; i < datagrams; ++i) {
+            Bytes one;
+            EXPECT_TRUE(recv_datagram_within(sock.get(), one, DEADLINE_MS, &client));
+            all = all + one;
+        }
+        return to_hex(all);
+    }
+    bool quiet() override { return silent_for(sock.get(), 200); }
+    // As the server sends: the header as one datagram, the payload as another.
+    void reply(const Bytes& message) override
+    {
+        send_datagram(sock.get(), Bytes(message.begin(), message.begin() + 3), client);
+        if (message.size() > 3)
+            send_datagram(sock.get(), Bytes(message.begin() + 3, message.end()), client);
+    }
+    void vanish() override { send_datagram(sock.get(), {}, client); }
+};
+
+struct FinalClient : testing::TestWithParam<bool> {
+    bool datagram = GetParam();
+    std::unique_ptr<Peer> peer;
+    std::unique_ptr<Program> client;
+    void SetUp() override
+    {
+        REQUIRE_PRIVATE_NETWORK();
+        if (datagram) {
+            peer = std::make_unique<DgramPeer>();
+            client = std::make_unique<Program>("gaugesh-dgram");
+            ASSERT_TRUE(client->await("Connected to UDP 127.0.0.1:9999 (FINAL clean Zarn demo client)\n"));
+        } else {
+            auto stream = std::make_unique<StreamPeer>();
+            client = std::make_unique<Program>("gaugesh-stream");
+            ASSERT_TRUE(stream->server.accept_client());
+            peer = std::move(stream);
+            ASSERT_TRUE(client->await("Connected to 127.0.0.1:9999 (FINAL clean Zarn demo client)\n"));
+        }
+        ASSERT_TRUE(client->await(BANNER_TAIL));
+        EXPECT_EQ(client->rest(), "");
+        // The datagram peer learns the client's address from its first request.
+        client->type("ping\n");
+        ASSERT_EQ(peer->take(1, 3), "01 00 00");
+        ASSERT_TRUE(client->await("> "));
+    }
+};
+
+TEST_P(FinalClient, CommandsSendExactlyTheirMessages)
+{
+    struct Case {
+        const char* line;
+        std::size_t datagrams;
+        const char* wire;  // "" = nothing sent
+        std::string shown;
+    } cases[] = {
+        {"get cpu", 2, "03 00 03 63 70 75", "> "},
+        {"get  cpu", 2, "03 00 04 20 63 70 75", "> "},
+        {"get ", 1, "03 00 00", "> "},
+        {"sub cpu 2000", 2, "05 00 08 03 63 70 75 00 00 07 D0", "  Subscribed to 'cpu' every 2000 ms\n> "},
+        {"sub cpu -1", 2, "05 00 08 03 63 70 75 FF FF FF FF", "  Subscribed to 'cpu' every 4294967295 ms\n> "},
+        {"unsub", 1, "07 00 00", "  Unsubscribed (push stopped)\n> "},
+        {"", 0, "", "> "},
+        {"sub   ", 0, "", "> "},
+        {"sub cpu", 0, "", "  Unknown command: 'sub cpu'\n> "},
+        {"unsub ", 0, "", "  Unknown command: 'unsub '\n> "},
+        {"ping ", 0, "", "  Unknown command: 'ping '\n> "},
+        {"sub", 0, "", "  Unknown command: 'sub'\n> "},
+        {"hello world", 0, "", "  Unknown command: 'hello world'\n> "},
+    };
+    for (const auto& c : cases) {
+        client->type(std::string(c.line) + "\n");
+        if (c.datagrams == 0)
+            EXPECT_TRUE(peer->quiet()) << c.line;
+        else
+            EXPECT_EQ(peer->take(c.datagrams, hex(c.wire).size()), c.wire) << c.line;
+        EXPECT_TRUE(client->await(c.shown)) << c.line;
+    }
+}
+
+TEST_P(FinalClient, EachServerMessageErasesThePromptLine)
+{
+    struct Case {
+        Bytes message;
+        std::string shown;
+    } cases[] = {
+        {hex("02 00 00"), "  [PONG] server alive\n"},
+        {hex("04 00 08 00 00 00 00 00 40 45 40"), "  [METRIC] 42.50\n"},
+        {hex("06 00 0C 03 63 70 75 00 00 00 00 00 40 45 40"), "  [PUSH] cpu: 42.50\n"},
+        {frame(0xFF, text_bytes("Unknown metric")), "  [ERROR] Unknown metric\n"},
+        {hex("42 00 00"), ""},
+        {hex("06 00 05 03 63 70 75 00"), ""},  // shorter than its own name length promises
+        {hex("04 00 02 01 02"), ""},
+        {frame(0xFF, Bytes(1500, 'e')), "  [ERROR] " + std::string(1023, 'e') + "\n"},
+    };
+    for (const auto& c : cases) {
+        peer->reply(c.message);
+        EXPECT_TRUE(client->await(ERASE + c.shown + "> ")) << to_hex(c.message);
+    }
+    client->type("quit\n");
+    EXPECT_EQ(client->wait_exit(), 0);
+    EXPECT_EQ(client->rest(), "\nDisconnected.\n");
+}
+
+TEST_P(FinalClient, PastedLinesRunInOrderUpToQuit)
+{
+    client->type("get disk\nunsub\nquit\nping\n");
+    EXPECT_EQ(peer->take(3, 10), "03 00 04 64 69 73 6B 07 00 00");
+    EXPECT_EQ(client->wait_exit(), 0);
+    EXPECT_EQ(client->rest(), "> " "  Unsubscribed (push stopped)\n> " "\nDisconnected.\n");
+}
+
+TEST_P(FinalClient, ServerGoingAwayEndsTheSessionBelowThePrompt)
+{
+    peer->vanish();
+    EXPECT_EQ(client->wait_exit(), 0);
+    EXPECT_EQ(client->rest(), "\nDisconnected.\n");
+}
+
+TEST_P(FinalClient, EndOfInputEndsTheSession)
+{
+    client->close_input();
+    EXPECT_EQ(client->wait_exit(), 0);
+    EXPECT_EQ(client->rest(), "\nDisconnected.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, FinalClient, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "dgram" : "stream"; });
+
+// Datagram-only behaviour: who may speak to the client, and a payload that never follows.
+struct DgramClient : testing::Test {
+    std::unique_ptr<DgramPeer> peer;
+    std::unique_ptr<Program> client;
+    void SetUp() override
+    {
+        REQUIRE_PRIVATE_NETWORK();
+        peer = std::make_unique<DgramPeer>();
+        client = std::make_unique<Program>("gaugesh-dgram");
+        ASSERT_TRUE(client->await(BANNER_TAIL));
+        client->type("ping\n");
+        ASSERT_EQ(peer->take(1, 3), "01 00 00");
+        ASSERT_TRUE(client->await("> "));
+    }
+};
+
+TEST_F(DgramClient, DatagramsFromAnyoneButTheServerAreIgnored)
+{
+    Fd stranger{udp_socket()};
+    send_datagram(stranger.get(), hex("02 00 00"), peer->client);
+    send_datagram(stranger.get(), {}, peer->client);
+    // A stranger's header must not claim the server's payload either.
+    send_datagram(stranger.get(), hex("04 00 08"), peer->client);
+    peer->reply(frame(0xFF, text_bytes("Unknown metric")));
+    EXPECT_TRUE(client->await(ERASE + "  [ERROR] Unknown metric\n> "));
+    peer->reply(hex("02 00 00"));
+    EXPECT_TRUE(client->await(ERASE + "  [PONG] server alive\n> "));
+    EXPECT_EQ(client->rest(), "");
+}
+
+TEST_F(DgramClient, PayloadThatNeverFollowsIsGivenUp)
+{
+    send_datagram(peer->sock.get(), hex("04 00 08"), peer->client);
+    // Meanwhile the client still reads its input.
+    client->type("unsub\n");
+    EXPECT_EQ(peer->take(1, 3), "07 00 00");
+    EXPECT_TRUE(client->await("  Unsubscribed (push stopped)\n> "));
+    ::usleep(1200 * 1000);  // a deliberate gap: the payload comes too late to count
+    peer->reply(hex("02 00 00"));
+    EXPECT_TRUE(client->await(ERASE + "  [PONG] server alive\n> "));
+}
+
+TEST(DgramClientAlone, WithNoServerCommandsGoUnanswered)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    Program client("gaugesh-dgram");
+    ASSERT_TRUE(client.await(BANNER_TAIL));
+    client.type("ping\nget cpu\nsub cpu 100\n");
+    ASSERT_TRUE(client.await("> > " "  Subscribed to 'cpu' every 100 ms\n> "));
+    client.type("quit\n");
+    EXPECT_EQ(client.wait_exit(), 0);
+    EXPECT_EQ(client.rest(), "\nDisconnected.\n");
+}
+
+TEST(StreamClientAlone, NoServerMeansConnectionRefused)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    for (const char* name : {"gaugesh-stream", "gaugesh-live"}) {
+        Program client(name);
+        EXPECT_EQ(client.wait_exit(), 1) << name;
+        EXPECT_TRUE(client.await_err("connect: Connection refused\n")) << name;
+        EXPECT_EQ(client.out(), "") << name;
+    }
+}
+
+}  // namespace
