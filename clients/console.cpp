@@ -43,6 +43,26 @@ void print_final_banner()
     print_prompt();
 }
 
+bool show_reply_line(MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept)
+{
+    double value;
+    switch (static_cast<MessageType>(header.type)) {
+    case MessageType::PONG:
+        std::puts("  [PONG] server alive");
+        return true;
+    case MessageType::METRIC:
+        if (decode_metric(payload.first(kept), value))
+            std::printf("  [METRIC] %.2f\n", value);
+        return true;
+    case MessageType::ERROR:
+        payload[kept] = 0;
+        std::printf("  [ERROR] %s\n", reinterpret_cast<const char*>(payload.data()));
+        return true;
+    default:
+        return false;
+    }
+}
+
 void print_prompt()
 {
     std::fputs("> ", stdout);

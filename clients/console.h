@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "wire/protocol.h"
@@ -18,6 +19,11 @@ void print_wire_comparison();
 // The rest of the finished clients' banner, after their connect line: the comparison,
 // the commands and metrics, and the first prompt.
 void print_final_banner();
+
+// Prints the line for a PONG, METRIC or ERROR reply; a METRIC too short to hold a value
+// prints nothing. Returns false, printing nothing, for any other type. `payload` must
+// have room for a terminator after its `kept` bytes.
+bool show_reply_line(MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept);
 
 // Prints the prompt "> " and flushes, so a prompt shows even when output is a pipe or a file.
 void print_prompt();

@@ -11,23 +11,8 @@ namespace {
 
 void show_reply(MessageHeader header, std::span<std::uint8_t> payload, std::size_t length)
 {
-    double value;
-    switch (static_cast<MessageType>(header.type)) {
-    case MessageType::PONG:
-        std::puts("  [PONG] server alive");
-        break;
-    case MessageType::METRIC:
-        if (decode_metric(payload.first(length), value))
-            std::printf("  [METRIC] %.2f\n", value);
-        break;
-    case MessageType::ERROR:
-        payload[length] = 0;
-        std::printf("  [ERROR] %s\n", reinterpret_cast<const char*>(payload.data()));
-        break;
-    default:
+    if (!show_reply_line(header, payload, length))
         std::printf("  [???] Unknown message type 0x%02X\n", header.type);
-        break;
-    }
 }
 
 // Sends the request a command asks for. Returns 1 when one was sent, 0 when the command

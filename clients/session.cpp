@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "clients/console.h"
@@ -55,28 +56,14 @@ Reply receive_reply(ServerLink& link, MessageHeader& header, std::span<std::uint
 void show_reply(Dialect dialect, MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept)
 {
     std::fputs(dialect == Dialect::LIVE ? "\n" : ERASE_LINE, stdout);
-    double value;
     PushMessage push;
-    switch (static_cast<MessageType>(header.type)) {
-    case MessageType::PONG:
-        std::puts("  [PONG] server alive");
-        break;
-    case MessageType::METRIC:
-        if (decode_metric(payload.first(kept), value))
-            std::printf("  [METRIC] %.2f\n", value);
-        break;
-    case MessageType::PUSH:
+    if (header.type == static_cast<std::uint8_t>(MessageType::PUSH)) {
+        // The name shows as text does, up to its first zero byte.
         if (decode_push(payload.first(kept), push))
-            std::printf("  [PUSH] %.*s: %.2f\n", static_cast<int>(push.name.size()), push.name.data(), push.value);
-        break;
-    case MessageType::ERROR:
-        payload[kept] = 0;
-        std::printf("  [ERROR] %s\n", reinterpret_cast<const char*>(payload.data()));
-        break;
-    default:
-        if (dialect == Dialect::LIVE)
-            std::printf("  [???] Unknown type 0x%02X\n", header.type);
-        break;
+            std::printf("  [PUSH] %.*s: %.2f\n", static_cast<int>(::strnlen(push.name.data(), push.name.size())),
+                        push.name.data(), push.value);
+    } else if (!show_reply_line(header, payload, kept) && dialect == Dialect::LIVE) {
+        std::printf("  [???] Unknown type 0x%02X\n", header.type);
     }
 }
 
