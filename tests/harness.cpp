@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "wire/protocol.h"
@@ -287,6 +288,21 @@ int tcp_connect()
     return fd;
 }
 
+int tcp_connect_from(const char* source)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {}, .sin_zero = {}};
+    inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(METRIC_PORT), .sin_addr = {}, .sin_zero = {}};
+    inet_pton(AF_INET, SERVER_ADDR, &addr.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int udp_socket()
 {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -452,6 +468,52 @@ int count_of(std::string_view haystack, std::string_view needle)
     for (std::size_t at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + needle.size()))
         ++n;
     return n;
+}
+
+bool eventually(const std::function<bool()>& condition, int timeout_ms)
+{
+    long long deadline = now_ms() + timeout_ms;
+    while (!condition()) {
+        if (remaining(deadline) == 0)
+            return false;
+        ::poll(nullptr, 0, std::min(remaining(deadline), 10));
+    }
+    return true;
+}
+
+int open_descriptor_count(pid_t pid)
+{
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+    if (ec)
+        return -1;
+    int n = 0;
+    for (const auto& entry : it) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+std::string child_states(pid_t parent)
+{
+    std::string states;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last ')'.
+        std::size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
+            states += state;
+    }
+    return states;
 }
 
 int main(int argc, char** argv)

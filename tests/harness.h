@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,8 @@ int udp_server_socket();
 
 // Raw TCP peer connected to 127.0.0.1:9999, or -1.
 int tcp_connect();
+// The same from a chosen loopback source address (any of 127.0.0.0/8), or -1.
+int tcp_connect_from(const char* source);
 // A UDP socket bound to an ephemeral loopback port, or -1.
 int udp_socket();
 sockaddr_in local_address(int sock);
@@ -109,3 +112,10 @@ bool read_frame(int fd, std::uint8_t& type, Bytes& payload, int timeout_ms = DEA
 double value_of(const Bytes& eight);
 // Counts non-overlapping occurrences.
 int count_of(std::string_view haystack, std::string_view needle);
+
+// Checks `condition` every 10 ms until it holds; false when the deadline passes first.
+bool eventually(const std::function<bool()>& condition, int timeout_ms = DEADLINE_MS);
+// How many descriptors `pid` holds open, from /proc/PID/fd; -1 when unreadable.
+int open_descriptor_count(pid_t pid);
+// The /proc state letter of each live child of `parent` ('Z' for a defunct one).
+std::string child_states(pid_t parent);

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "wire/fd.h"
+#include "wire/metric.h"
 #include "wire/protocol.h"
 #include "wire/stream.h"
 
@@ -32,6 +34,9 @@ int open_listener(int backlog)
 
 void run_forking_loop(int listen_fd, ClientHandler handler)
 {
+    // Ignored, SIGCHLD makes the system reap finished children, so none is left defunct
+    // although the listener never waits for one.
+    std::signal(SIGCHLD, SIG_IGN);
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
     for (;;) {
@@ -56,6 +61,21 @@ void run_forking_loop(int listen_fd, ClientHandler handler)
         }
         ::close(fd);
     }
+}
+
+void log_connected(const sockaddr_in& peer, PeerText text)
+{
+    if (::inet_ntop(AF_INET, &peer.sin_addr, text.data(), text.size()) == nullptr)
+        text[0] = '\0';
+    std::printf("[+] Connected from %s:%d\n", text.data(), ntohs(peer.sin_port));
+}
+
+int answer_metric_request(int fd, std::span<std::uint8_t> payload, std::size_t length, const char* from)
+{
+    const char* name = terminate_name(payload, length);
+    double value = get_metric(name);
+    std::printf("  <- METRIC_REQ '%s' from %s\n", name, from);
+    return send_metric_answer(fd, value);
 }
 
 const char* terminate_name(std::span<std::uint8_t> payload, std::size_t length)

@@ -1,7 +1,8 @@
-// What the stream servers share: the listening socket, the forking accept loop and the
-// answer to a metric request.
+// What the stream servers share: the listening socket, the forking accept loop, the
+// peer's address text and the answer to a metric request.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -16,8 +17,23 @@ using ClientHandler = void (*)(int fd, const sockaddr_in& peer);
 
 // Accepts connections forever, forking one child per connection. The child closes the
 // listener, runs `handler` (which closes fd) and exits 0; the parent closes its copy of
-// fd at once. Failed accepts and forks are reported and the loop goes on.
+// fd at once and never waits: finished children are reaped by the system. Standard
+// output is flushed before each fork. Failed accepts and forks are reported and the
+// loop goes on; an interrupted accept is retried silently.
 [[noreturn]] void run_forking_loop(int listen_fd, ClientHandler handler);
+
+// A peer's IPv4 address as dotted-decimal text, terminated.
+using PeerText = std::span<char, INET_ADDRSTRLEN>;
+
+// Renders `peer`'s address into `text` and prints "[+] Connected from ADDR:PORT", the
+// port in host order.
+void log_connected(const sockaddr_in& peer, PeerText text);
+
+// Terminates the requested name (payload must hold length + 1 bytes), logs
+// "  <- METRIC_REQ 'NAME' from ADDR" and only then answers it, known or not.
+// Returns the result of the send.
+[[nodiscard]] int answer_metric_request(int fd, std::span<std::uint8_t> payload, std::size_t length,
+                                        const char* from);
 
 // Makes the first `length` bytes of `payload` a terminated name (payload must hold one
 // more byte) and returns it.

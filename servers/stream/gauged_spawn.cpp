@@ -1,0 +1,59 @@
+// gauged-spawn: answers PING and METRIC_REQ over TCP, one process per client, and logs
+// every connection and request with the peer's address.
+#include <cstdio>
+
+#include "servers/stream/serve.h"
+#include "wire/fd.h"
+#include "wire/metric.h"
+#include "wire/protocol.h"
+#include "wire/stream.h"
+
+namespace {
+
+// Answers one message. Returns -1 when the answer could not be sent.
+int answer_message(int fd, MessageHeader header, std::span<std::uint8_t> payload, std::size_t length,
+                   const char* from)
+{
+    switch (static_cast<MessageType>(header.type)) {
+    case MessageType::PING:
+        std::printf("  <- PING from %s\n", from);
+        return send_message(fd, MessageType::PONG);
+    case MessageType::METRIC_REQ:
+        return answer_metric_request(fd, payload, length, from);
+    default:
+        return send_unknown_type(fd);
+    }
+}
+
+void handle_client(int fd, const sockaddr_in& peer)
+{
+    Fd conn{fd};
+    char from[INET_ADDRSTRLEN];
+    log_connected(peer, from);
+    MessageHeader header;
+    std::uint8_t payload[PAYLOAD_CAPACITY];
+    for (;;) {
+        ReadOutcome length = recv_message(fd, header, payload);
+        if (length < 0 || answer_message(fd, header, payload, static_cast<std::size_t>(length), from) < 0)
+            break;
+    }
+    conn.reset();
+    std::printf("[-] Disconnected from %s\n", from);
+}
+
+}  // namespace
+
+int main()
+{
+    // Line buffering keeps the log current when standard output is a pipe or a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Seeded once here: every child starts from this state, since the listener never draws.
+    seed_metrics();
+    Fd listener{open_listener(10)};
+    if (!listener.valid())
+        return 1;
+    std::printf("Metric server (fork() model) listening on port %d\n", METRIC_PORT);
+    std::printf("Available metrics: cpu, memory, disk, loadavg, uptime\n");
+    std::printf("(You can now run multiple clients at the same time!)\n\n");
+    run_forking_loop(listener.get(), handle_client);
+}

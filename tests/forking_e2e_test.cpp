@@ -1,0 +1,232 @@
+// gauged-spawn and gauged-watch end to end: what both forking servers do alike (their
+// listening loop, connection logging and request answers), checked against each.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <memory>
+
+#include "tests/harness.h"
+#include "wire/fd.h"
+
+namespace {
+
+struct ServerKind {
+    const char* name;
+    const char* banner;
+    // Requests this server answers with ERROR "Unknown message type", as hex.
+    std::vector<const char*> unhandled;
+};
+
+void PrintTo(const ServerKind& kind, std::ostream* os)
+{
+    *os << kind.name;
+}
+
+const ServerKind SPAWN{"gauged-spawn",
+                       "Metric server (fork() model) listening on port 9999\n"
+                       "Available metrics: cpu, memory, disk, loadavg, uptime\n"
+                       "(You can now run multiple clients at the same time!)\n\n",
+                       {"05 00 08 03 63 70 75 00 00 03 E8", "07 00 00", "02 00 00", "09 00 02 AA BB"}};
+const ServerKind WATCH{"gauged-watch",
+                       "Metric server (fork() + SUBSCRIBE/PUSH with select()) listening on port 9999\n"
+                       "Available metrics: cpu, memory, disk, loadavg, uptime\n"
+                       "Commands: ping, get <metric>, sub <metric> <ms>\n\n",
+                       {"02 00 00", "04 00 08 00 00 00 00 00 40 45 40", "06 00 01 00", "FF 00 01 41", "09 00 00"}};
+
+const std::string UNKNOWN_METRIC = "FF 00 0E " + to_hex(text_bytes("Unknown metric"));
+const std::string UNKNOWN_TYPE = "FF 00 14 " + to_hex(text_bytes("Unknown message type"));
+
+struct ForkingServer : testing::TestWithParam<ServerKind> {
+    std::unique_ptr<Program> server;
+    void SetUp() override
+    {
+        REQUIRE_PRIVATE_NETWORK();
+        server = std::make_unique<Program>(GetParam().name);
+        ASSERT_TRUE(server->await(GetParam().banner));
+    }
+    // Sends `request` and returns the whole reply as hex.
+    static std::string exchange(int fd, const Bytes& request, std::size_t reply_size)
+    {
+        send_bytes(fd, request);
+        Bytes reply;
+        EXPECT_TRUE(read_bytes(fd, reply_size, reply)) << to_hex(request);
+        return to_hex(reply);
+    }
+    // The payload of the METRIC answering a request for `name`.
+    static Bytes metric(int fd, const char* name)
+    {
+        send_bytes(fd, frame(0x03, text_bytes(name)));
+        std::uint8_t type = 0;
+        Bytes value;
+        EXPECT_TRUE(read_frame(fd, type, value)) << name;
+        EXPECT_EQ(type, 0x04) << name;
+        return value;
+    }
+};
+
+// The line the server prints for this peer: its address and port as the peer sees them.
+std::string connected_line(int fd)
+{
+    sockaddr_in self = local_address(fd);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &self.sin_addr, text, sizeof text);
+    return std::string("[+] Connected from ") + text + ":" + std::to_string(ntohs(self.sin_port)) + "\n";
+}
+
+TEST_P(ForkingServer, BannerComesFirstAndAlone)
+{
+    EXPECT_EQ(server->out(), GetParam().banner);
+}
+
+TEST_P(ForkingServer, ServesTwoClientsAtOnce)
+{
+    Fd first{tcp_connect()};
+    ASSERT_TRUE(first.valid());
+    ASSERT_TRUE(server->await(connected_line(first.get())));
+    Fd second{tcp_connect()};
+    ASSERT_TRUE(second.valid());
+    ASSERT_TRUE(server->await(connected_line(second.get())));
+    // The first stays connected and idle; the second is answered anyway, then the first.
+    EXPECT_EQ(exchange(second.get(), hex("01 00 00"), 3), "02 00 00");
+    EXPECT_EQ(exchange(first.get(), hex("01 00 00"), 3), "02 00 00");
+    EXPECT_EQ(exchange(second.get(), hex("01 00 00"), 3), "02 00 00");
+}
+
+TEST_P(ForkingServer, LogsOneConnectAndOneDisconnectPerConnectionWithItsAddress)
+{
+    const char* sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+    Fd peers[3];
+    std::string lines[3];
+    for (int i = 0; i < 3; ++i) {
+        peers[i] = Fd{tcp_connect_from(sources[i])};
+        ASSERT_TRUE(peers[i].valid()) << sources[i];
+        lines[i] = connected_line(peers[i].get());
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(exchange(peers[i].get(), hex("01 00 00"), 3), "02 00 00");
+        peers[i].reset();
+    }
+    for (int i = 0; i < 3; ++i) {
+        std::string gone = std::string("[-] Disconnected from ") + sources[i] + "\n";
+        EXPECT_TRUE(eventually([&] { return count_of(server->out(), gone) == 1; })) << server->out();
+        EXPECT_EQ(count_of(server->out(), lines[i]), 1) << server->out();
+        EXPECT_EQ(count_of(server->out(), std::string("  <- PING from ") + sources[i] + "\n"), 1);
+    }
+    EXPECT_EQ(count_of(server->out(), "[+] Connected from "), 3);
+    EXPECT_EQ(count_of(server->out(), "[-] Disconnected from "), 3);
+}
+
+TEST_P(ForkingServer, LogsEachRequestBeforeAnsweringIt)
+{
+    Fd c{tcp_connect()};
+    ASSERT_TRUE(server->await(connected_line(c.get())));
+    struct Case {
+        Bytes request;
+        std::size_t reply_size;
+        std::string reply;  // empty: a METRIC, checked by its header only
+        std::string line;
+    } cases[] = {
+        {hex("01 00 00"), 3, "02 00 00", "  <- PING from 127.0.0.1\n"},
+        {frame(0x03, text_bytes("cpux")), 17, UNKNOWN_METRIC, "  <- METRIC_REQ 'cpux' from 127.0.0.1\n"},
+        {frame(0x03), 17, UNKNOWN_METRIC, "  <- METRIC_REQ '' from 127.0.0.1\n"},
+        {frame(0x03, text_bytes("memory")), 11, "", "  <- METRIC_REQ 'memory' from 127.0.0.1\n"},
+        {frame(0x01, Bytes(2000, 7)), 3, "02 00 00", "  <- PING from 127.0.0.1\n"},
+    };
+    for (const Case& k : cases) {
+        std::string reply = exchange(c.get(), k.request, k.reply_size);
+        if (k.reply.empty())
+            EXPECT_EQ(reply.substr(0, 8), "04 00 08");
+        else
+            EXPECT_EQ(reply, k.reply);
+        // The answer has arrived, so a line printed before it is already in the pipe.
+        EXPECT_EQ(server->rest(), k.line) << to_hex(k.request).substr(0, 30);
+        ASSERT_TRUE(server->await(k.line));
+    }
+}
+
+TEST_P(ForkingServer, AnswersTypesItDoesNotHandleWithoutALogLine)
+{
+    Fd c{tcp_connect()};
+    ASSERT_TRUE(server->await(connected_line(c.get())));
+    for (const char* request : GetParam().unhandled)
+        EXPECT_EQ(exchange(c.get(), hex(request), 23), UNKNOWN_TYPE) << request;
+    // Each payload was read whole, so this PING is read from its first byte.
+    EXPECT_EQ(exchange(c.get(), hex("01 00 00"), 3), "02 00 00");
+    EXPECT_EQ(server->rest(), "  <- PING from 127.0.0.1\n");
+}
+
+TEST_P(ForkingServer, EveryConnectionDrawsTheSameValues)
+{
+    const char* names[] = {"cpu", "memory", "disk", "loadavg", "cpu", "loadavg"};
+    // Two connections at once, their requests interleaved, then a third after both left.
+    Fd a{tcp_connect()}, b{tcp_connect()};
+    std::vector<Bytes> from_a, from_b, from_c;
+    for (int i = 0; i < 2; ++i)
+        from_a.push_back(metric(a.get(), names[i]));
+    for (const char* name : names)
+        from_b.push_back(metric(b.get(), name));
+    for (int i = 2; i < 6; ++i)
+        from_a.push_back(metric(a.get(), names[i]));
+    a.reset();
+    b.reset();
+    ASSERT_TRUE(eventually([&] { return count_of(server->out(), "[-] Disconnected") == 2; }));
+    Fd c{tcp_connect()};
+    for (const char* name : names)
+        from_c.push_back(metric(c.get(), name));
+
+    EXPECT_EQ(from_a, from_b);
+    EXPECT_EQ(from_a, from_c);
+    EXPECT_NE(from_a[0], from_a[4]) << "the draws should advance within a connection";
+}
+
+TEST_P(ForkingServer, ManyConnectionsLeaveNoChildrenAndNoDescriptorsBehind)
+{
+    const int before = open_descriptor_count(server->pid());
+    ASSERT_GT(before, 0);
+    const int rounds = 5, at_once = 10;
+    for (int round = 0; round < rounds; ++round) {
+        Fd peers[at_once];
+        for (Fd& p : peers) {
+            p = Fd{tcp_connect()};
+            ASSERT_TRUE(p.valid());
+        }
+        for (int i = 0; i < at_once; ++i) {
+            if (i % 3 == 0) {
+                send_bytes(peers[i].get(), hex("03 00 06 6D 65"));  // gone mid-frame
+            } else if (i % 3 == 1) {
+                linger hard{1, 0};  // gone with a reset
+                ::setsockopt(peers[i].get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            } else {
+                EXPECT_EQ(exchange(peers[i].get(), hex("01 00 00"), 3), "02 00 00");
+            }
+        }
+    }
+    const int total = rounds * at_once;
+    EXPECT_TRUE(eventually([&] { return count_of(server->out(), "[-] Disconnected from 127.0.0.1\n") == total; }))
+        << server->out();
+    std::string states;
+    EXPECT_TRUE(eventually([&] { return (states = child_states(server->pid())).empty(); }))
+        << "children left, by state: " << states;
+    EXPECT_EQ(open_descriptor_count(server->pid()), before);
+    EXPECT_EQ(count_of(server->out(), "[+] Connected from 127.0.0.1:"), total);
+    // No child wrote the listener's text a second time.
+    EXPECT_EQ(count_of(server->out(), "Metric server"), 1);
+
+    Fd c{tcp_connect()};
+    EXPECT_EQ(exchange(c.get(), hex("01 00 00"), 3), "02 00 00");
+}
+
+TEST_P(ForkingServer, SecondServerOnABusyPortFails)
+{
+    Program second(GetParam().name);
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_TRUE(second.await_err("bind: Address already in use\n"));
+    EXPECT_EQ(second.out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ForkingServer, testing::Values(SPAWN, WATCH),
+                         [](const testing::TestParamInfo<ServerKind>& info) {
+                             return std::string(info.param.name) == "gauged-spawn" ? "Spawn" : "Watch";
+                         });
+
+}  // namespace
