@@ -87,11 +87,7 @@ void handle_client(int fd, const sockaddr_in& peer)
     SubscriptionState state{};
     MessageHeader header;
     std::uint8_t payload[PAYLOAD_CAPACITY];
-    // An fd_set holds only descriptors below FD_SETSIZE.
-    bool fits = fd < FD_SETSIZE;
-    if (!fits)
-        std::fprintf(stderr, "select: descriptor %d out of range\n", fd);
-    while (fits) {
+    for (;;) {
         // Both are rebuilt every turn: select overwrites them, and any message from the
         // client restarts the full interval.
         fd_set readable;
