@@ -61,8 +61,9 @@ TEST(StreamPair, FinalClientGetsSubscribesAndUnsubscribes)
     client.type("unsub\n");
     ASSERT_TRUE(client.await("  Unsubscribed (push stopped)\n> "));
     ASSERT_TRUE(server->await("  <- UNSUB from 127.0.0.1\n"));
-    // A push already on its way may still land; after that, none.
-    client.await("[PUSH]", 300);
+    // A push sent before the UNSUB arrives ahead of this PONG; after it, none.
+    client.type("ping\n");
+    ASSERT_TRUE(client.await("  [PONG] server alive\n> "));
     EXPECT_FALSE(client.await("[PUSH]", 1000));
     client.type("quit\n");
     EXPECT_EQ(client.wait_exit(), 0);

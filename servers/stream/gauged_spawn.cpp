@@ -4,7 +4,6 @@
 
 #include "servers/stream/serve.h"
 #include "wire/fd.h"
-#include "wire/metric.h"
 #include "wire/protocol.h"
 #include "wire/stream.h"
 
@@ -45,15 +44,8 @@ void handle_client(int fd, const sockaddr_in& peer)
 
 int main()
 {
-    // Line buffering keeps the log current when standard output is a pipe or a file.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // Seeded once here: every child starts from this state, since the listener never draws.
-    seed_metrics();
-    Fd listener{open_listener(10)};
-    if (!listener.valid())
-        return 1;
-    std::printf("Metric server (fork() model) listening on port %d\n", METRIC_PORT);
-    std::printf("Available metrics: cpu, memory, disk, loadavg, uptime\n");
-    std::printf("(You can now run multiple clients at the same time!)\n\n");
-    run_forking_loop(listener.get(), handle_client);
+    return run_forking_server("Metric server (fork() model) listening on port %d\n"
+                              "Available metrics: cpu, memory, disk, loadavg, uptime\n"
+                              "(You can now run multiple clients at the same time!)\n\n",
+                              handle_client);
 }

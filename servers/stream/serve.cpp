@@ -63,6 +63,18 @@ void run_forking_loop(int listen_fd, ClientHandler handler)
     }
 }
 
+int run_forking_server(const char* banner, ClientHandler handler)
+{
+    // Line buffering keeps the log current when standard output is a pipe or a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    seed_metrics();
+    Fd listener{open_listener(10)};
+    if (!listener.valid())
+        return 1;
+    std::printf(banner, METRIC_PORT);
+    run_forking_loop(listener.get(), handler);
+}
+
 void log_connected(const sockaddr_in& peer, PeerText text)
 {
     if (::inet_ntop(AF_INET, &peer.sin_addr, text.data(), text.size()) == nullptr)

@@ -22,6 +22,12 @@ using ClientHandler = void (*)(int fd, const sockaddr_in& peer);
 // loop goes on; an interrupted accept is retried silently.
 [[noreturn]] void run_forking_loop(int listen_fd, ClientHandler handler);
 
+// The whole life of a forking server: line-buffered output, the metrics seeded (the
+// listener never draws, so every child starts from the same state), a listener with
+// backlog 10, `banner` printed once it listens (a printf format given the port), then
+// run_forking_loop. Returns 1, after the failing call's perror, only when set-up failed.
+[[nodiscard]] int run_forking_server(const char* banner, ClientHandler handler);
+
 // A peer's IPv4 address as dotted-decimal text, terminated.
 using PeerText = std::span<char, INET_ADDRSTRLEN>;
 
