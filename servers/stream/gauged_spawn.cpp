@@ -9,21 +9,6 @@
 
 namespace {
 
-// Answers one message. Returns -1 when the answer could not be sent.
-int answer_message(int fd, MessageHeader header, std::span<std::uint8_t> payload, std::size_t length,
-                   const char* from)
-{
-    switch (static_cast<MessageType>(header.type)) {
-    case MessageType::PING:
-        std::printf("  <- PING from %s\n", from);
-        return send_message(fd, MessageType::PONG);
-    case MessageType::METRIC_REQ:
-        return answer_metric_request(fd, payload, length, from);
-    default:
-        return send_unknown_type(fd);
-    }
-}
-
 void handle_client(int fd, const sockaddr_in& peer)
 {
     Fd conn{fd};
@@ -33,7 +18,7 @@ void handle_client(int fd, const sockaddr_in& peer)
     std::uint8_t payload[PAYLOAD_CAPACITY];
     for (;;) {
         ReadOutcome length = recv_message(fd, header, payload);
-        if (length < 0 || answer_message(fd, header, payload, static_cast<std::size_t>(length), from) < 0)
+        if (length < 0 || answer_logged_request(fd, header, payload, static_cast<std::size_t>(length), from) < 0)
             break;
     }
     conn.reset();

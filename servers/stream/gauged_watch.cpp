@@ -57,16 +57,12 @@ void subscribe(SubscriptionState& state, std::span<const std::uint8_t> payload, 
                 static_cast<unsigned>(state.interval_ms), from);
 }
 
-// Answers or acts on one message. Returns -1 when an answer could not be sent.
+// Acts on a subscription message, or answers any other as gauged-spawn does. Returns -1
+// when an answer could not be sent.
 int answer_message(int fd, MessageHeader header, std::span<std::uint8_t> payload, std::size_t length,
                    SubscriptionState& state, const char* from)
 {
     switch (static_cast<MessageType>(header.type)) {
-    case MessageType::PING:
-        std::printf("  <- PING from %s\n", from);
-        return send_message(fd, MessageType::PONG);
-    case MessageType::METRIC_REQ:
-        return answer_metric_request(fd, payload, length, from);
     case MessageType::SUBSCRIBE:
         subscribe(state, payload.first(length), from);
         return 0;
@@ -75,7 +71,7 @@ int answer_message(int fd, MessageHeader header, std::span<std::uint8_t> payload
         std::printf("  <- UNSUB from %s\n", from);
         return 0;
     default:
-        return send_unknown_type(fd);
+        return answer_logged_request(fd, header, payload, length, from);
     }
 }
 

@@ -82,12 +82,22 @@ void log_connected(const sockaddr_in& peer, PeerText text)
     std::printf("[+] Connected from %s:%d\n", text.data(), ntohs(peer.sin_port));
 }
 
-int answer_metric_request(int fd, std::span<std::uint8_t> payload, std::size_t length, const char* from)
+int answer_logged_request(int fd, MessageHeader header, std::span<std::uint8_t> payload, std::size_t length,
+                          const char* from)
 {
-    const char* name = terminate_name(payload, length);
-    double value = get_metric(name);
-    std::printf("  <- METRIC_REQ '%s' from %s\n", name, from);
-    return send_metric_answer(fd, value);
+    switch (static_cast<MessageType>(header.type)) {
+    case MessageType::PING:
+        std::printf("  <- PING from %s\n", from);
+        return send_message(fd, MessageType::PONG);
+    case MessageType::METRIC_REQ: {
+        const char* name = terminate_name(payload, length);
+        double value = get_metric(name);
+        std::printf("  <- METRIC_REQ '%s' from %s\n", name, from);
+        return send_metric_answer(fd, value);
+    }
+    default:
+        return send_unknown_type(fd);
+    }
 }
 
 const char* terminate_name(std::span<std::uint8_t> payload, std::size_t length)

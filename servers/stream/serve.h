@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "wire/protocol.h"
+
 // Opens a TCP socket listening on 0.0.0.0:9999 with `backlog`. No socket option is set,
 // so a port still in use is refused. Returns the descriptor, or -1 after perror naming
 // the call that failed ("socket", "bind" or "listen").
@@ -35,11 +37,12 @@ using PeerText = std::span<char, INET_ADDRSTRLEN>;
 // port in host order.
 void log_connected(const sockaddr_in& peer, PeerText text);
 
-// Terminates the requested name (payload must hold length + 1 bytes), logs
-// "  <- METRIC_REQ 'NAME' from ADDR" and only then answers it, known or not.
-// Returns the result of the send.
-[[nodiscard]] int answer_metric_request(int fd, std::span<std::uint8_t> payload, std::size_t length,
-                                        const char* from);
+// Answers one message as the forking servers do, logging each request with the peer's
+// address `from` before its answer: PING gets PONG; METRIC_REQ (its name terminated in
+// place, so payload must hold length + 1 bytes) gets METRIC or "Unknown metric"; any other
+// type gets "Unknown message type", unlogged. Returns the result of the send.
+[[nodiscard]] int answer_logged_request(int fd, MessageHeader header, std::span<std::uint8_t> payload,
+                                        std::size_t length, const char* from);
 
 // Makes the first `length` bytes of `payload` a terminated name (payload must hold one
 // more byte) and returns it.
