@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -72,6 +73,12 @@ int remaining(long long deadline)
 }
 
 }  // namespace
+
+bool running_under_ci()
+{
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string_view(ci) == "true";
+}
 
 bool have_private_network(std::string* why)
 {
@@ -519,7 +526,11 @@ std::string child_states(pid_t parent)
 int main(int argc, char** argv)
 {
     // Before gtest or anything else can start a thread: unshare refuses a threaded caller.
-    g_private_network = enter_private_network(g_network_problem);
+    // GAUGE_TEST_NO_NAMESPACE plays a machine that cannot make one, to test what a skip does.
+    if (std::getenv("GAUGE_TEST_NO_NAMESPACE") != nullptr)
+        g_network_problem = "GAUGE_TEST_NO_NAMESPACE is set";
+    else
+        g_private_network = enter_private_network(g_network_problem);
     ::signal(SIGPIPE, SIG_IGN);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

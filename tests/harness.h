@@ -21,13 +21,25 @@ inline constexpr int DEADLINE_MS = 5000;
 // the tests); when not, why.
 bool have_private_network(std::string* why = nullptr);
 
-// Every test that opens a port starts with this: it skips, saying why, where the
-// machine cannot give the test a network of its own.
+// Whether the suite runs under CI (CI=true in the environment), where nothing may be skipped.
+bool running_under_ci();
+
+// Leaves a test that this machine cannot run, saying why: a skip on a developer's machine,
+// a failure under CI, where a skipped test would let a broken build pass.
+#define GAUGE_SKIP(reason)                                                  \
+    do {                                                                    \
+        if (running_under_ci())                                             \
+            GTEST_FAIL() << "cannot run under CI: " << (reason);            \
+        GTEST_SKIP() << (reason);                                           \
+    } while (0)
+
+// Every test that opens a port starts with this: it skips (fails under CI), saying why,
+// where the machine cannot give the test a network of its own.
 #define REQUIRE_PRIVATE_NETWORK()                                           \
     do {                                                                    \
         std::string why_;                                                   \
         if (!have_private_network(&why_))                                   \
-            GTEST_SKIP() << "no private network namespace: " << why_;       \
+            GAUGE_SKIP("no private network namespace: " + why_);           \
     } while (0)
 
 // A program of this project, started with pipes on its three standard streams.
