@@ -16,8 +16,6 @@ namespace {
 // The terminal's erase-in-line, after a carriage return: the pending prompt disappears.
 constexpr char ERASE_LINE[] = "\r\033[2K";
 
-enum class Reply { MESSAGE, NOTHING, END };
-
 int send_request(const ServerLink& link, MessageType type, std::span<const std::uint8_t> payload = {})
 {
     if (link.datagram) {
@@ -26,6 +24,24 @@ int send_request(const ServerLink& link, MessageType type, std::span<const std::
     }
     return send_message(link.fd, type, payload);
 }
+
+}  // namespace
+
+Reply take_datagram(ServerLink& link, const Datagram& datagram, std::int64_t now_ms, MessageHeader& header,
+                    std::span<std::uint8_t> payload, std::size_t& kept)
+{
+    if (!same_endpoint(datagram.from, link.server))
+        return Reply::NOTHING;
+    if (datagram.size == 0)
+        return Reply::END;
+    ReadOutcome n = assemble_message(link.pending, datagram, now_ms, header, payload);
+    if (n < 0)
+        return Reply::NOTHING;
+    kept = static_cast<std::size_t>(n);
+    return Reply::MESSAGE;
+}
+
+namespace {
 
 // Takes what the server sent. A stream delivers a whole message at once; datagrams from
 // anyone but the server are ignored, and a message is complete once its payload follows.
@@ -42,16 +58,10 @@ Reply receive_reply(ServerLink& link, MessageHeader& header, std::span<std::uint
     Datagram datagram;
     if (recv_datagram(link.fd, buffer, datagram) < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED ? Reply::NOTHING : Reply::END;
-    if (!same_endpoint(datagram.from, link.server))
-        return Reply::NOTHING;
-    if (datagram.size == 0)
-        return Reply::END;
-    ReadOutcome n = assemble_message(link.pending, datagram, monotonic_ms(), header, payload);
-    if (n < 0)
-        return Reply::NOTHING;
-    kept = static_cast<std::size_t>(n);
-    return Reply::MESSAGE;
+    return take_datagram(link, datagram, monotonic_ms(), header, payload, kept);
 }
+
+}  // namespace
 
 void show_reply(Dialect dialect, MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept)
 {
@@ -66,6 +76,8 @@ void show_reply(Dialect dialect, MessageHeader header, std::span<std::uint8_t> p
         std::printf("  [???] Unknown type 0x%02X\n", header.type);
     }
 }
+
+namespace {
 
 void print_unknown(Dialect dialect, std::string_view line)
 {

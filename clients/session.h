@@ -23,5 +23,19 @@ enum class Dialect {
     FINAL,  // each server message erases the prompt line; unsub; unknown commands quoted
 };
 
+// What one readiness of the server's socket brought.
+enum class Reply { MESSAGE, NOTHING, END };
+
+// Takes one datagram that reached a datagram client at `now_ms`. Datagrams from anyone but
+// the server are ignored (NOTHING); an empty one from the server ends the session (END); a
+// message is complete (MESSAGE: header, payload and `kept` filled) once its payload follows.
+[[nodiscard]] Reply take_datagram(ServerLink& link, const Datagram& datagram, std::int64_t now_ms,
+                                  MessageHeader& header, std::span<std::uint8_t> payload, std::size_t& kept);
+
+// Shows one message from the server as `dialect` does, after the line feed or the prompt
+// erase that starts every server message. `payload` must have room for a terminator after
+// its `kept` bytes.
+void show_reply(Dialect dialect, MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept);
+
 // Runs the session until "quit", end of input, a failed read or send, or a failed select.
 void run_session(ServerLink& link, Dialect dialect);

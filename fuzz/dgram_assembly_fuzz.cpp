@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "wire/dgram.h"
+#include "fuzz/check.h"
 
 namespace {
 
@@ -65,12 +66,6 @@ std::uint8_t tagged(std::uint8_t byte, std::size_t sender)
 bool carries_tag(std::uint8_t byte, std::size_t sender)
 {
     return (byte & 7) == sender;
-}
-
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
 }
 
 // One sender's message as the documented carriage builds it, for the table without evictions.
@@ -130,18 +125,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ReadOutcome got = assemble_message(table, datagram, now_ms, header, payload);
 
         if (got >= 0) {
-            check(true_size > 0);
-            check(carries_tag(header.type, s) && carries_tag(header.length >> 8, s) && carries_tag(header.length, s));
-            check(static_cast<std::size_t>(got) <= kept_length(header.length, kept_capacity));
-            check(static_cast<std::size_t>(got) < capacity);
+            FUZZ_CHECK(true_size > 0);
+            FUZZ_CHECK(carries_tag(header.type, s) && carries_tag(header.length >> 8, s) && carries_tag(header.length, s));
+            FUZZ_CHECK(static_cast<std::size_t>(got) <= kept_length(header.length, kept_capacity));
+            FUZZ_CHECK(static_cast<std::size_t>(got) < capacity);
             for (ReadOutcome i = 0; i < got; ++i)
-                check(carries_tag(payload[static_cast<std::size_t>(i)], s));
+                FUZZ_CHECK(carries_tag(payload[static_cast<std::size_t>(i)], s));
             if (fresh)
-                check(header.length == 0 && got == 0 && true_size >= HEADER_SIZE);
+                FUZZ_CHECK(header.length == 0 && got == 0 && true_size >= HEADER_SIZE);
         }
 
         if (true_size == 0) {
-            check(got < 0);
+            FUZZ_CHECK(got < 0);
             e.started = false;
             continue;
         }
@@ -164,12 +159,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         bool complete = e.head_got == HEADER_SIZE && e.payload_got == e.length;
         if (exact) {
-            check(complete == (got >= 0));
+            FUZZ_CHECK(complete == (got >= 0));
             if (complete) {
                 MessageHeader want = decode_header(e.head);
-                check(header.type == want.type && header.length == want.length);
-                check(static_cast<std::size_t>(got) == e.kept.size());
-                check(std::equal(e.kept.begin(), e.kept.end(), payload.begin()));
+                FUZZ_CHECK(header.type == want.type && header.length == want.length);
+                FUZZ_CHECK(static_cast<std::size_t>(got) == e.kept.size());
+                FUZZ_CHECK(std::equal(e.kept.begin(), e.kept.end(), payload.begin()));
             }
         }
         // Only the real completion: with evictions the sketch may think a message is done

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include "fuzz/check.h"
 
 namespace {
 
@@ -31,12 +32,6 @@ struct Input {
     bool empty() const { return at >= size; }
     std::uint8_t next() { return at < size ? data[at++] : 0; }
 };
-
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
 
 sockaddr_in sender_address(std::uint8_t pick)
 {
@@ -115,8 +110,8 @@ void check_slot_sound(const SubscriberSlot& slot)
 {
     if (!slot.active)
         return;
-    check(::strnlen(slot.metric_name, sizeof slot.metric_name) <= MAX_SUB_NAME);
-    check(slot.peer.sin_family == AF_INET);
+    FUZZ_CHECK(::strnlen(slot.metric_name, sizeof slot.metric_name) <= MAX_SUB_NAME);
+    FUZZ_CHECK(slot.peer.sin_family == AF_INET);
 }
 
 }  // namespace
@@ -147,15 +142,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::size_t k = 0; k < before.size() && first < 0; ++k)
                 if (!before[k].active || same_peer(before[k].peer, from))
                     first = static_cast<int>(k);
-            check(i == (readable ? first : -1));
+            FUZZ_CHECK(i == (readable ? first : -1));
             for (std::size_t k = 0; k < table.size(); ++k)
                 if (static_cast<int>(k) != i)
-                    check(slots_equal(table[k], before[k]));
+                    FUZZ_CHECK(slots_equal(table[k], before[k]));
             if (i >= 0) {
                 const SubscriberSlot& s = table[static_cast<std::size_t>(i)];
-                check(s.active && same_peer(s.peer, from) && s.interval_ms == interval && s.last_push == now);
+                FUZZ_CHECK(s.active && same_peer(s.peer, from) && s.interval_ms == interval && s.last_push == now);
                 // The n bytes as sent, a zero among them included, then the terminator.
-                check(std::memcmp(s.metric_name, name.data(), name.size()) == 0 && s.metric_name[name.size()] == 0);
+                FUZZ_CHECK(std::memcmp(s.metric_name, name.data(), name.size()) == 0 && s.metric_name[name.size()] == 0);
             }
             break;
         }
@@ -166,12 +161,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::size_t k = 0; k < before.size() && first < 0; ++k)
                 if (before[k].active && same_peer(before[k].peer, from))
                     first = static_cast<int>(k);
-            check(i == first);
+            FUZZ_CHECK(i == first);
             for (std::size_t k = 0; k < table.size(); ++k)
                 if (static_cast<int>(k) == i)
-                    check(!table[k].active);
+                    FUZZ_CHECK(!table[k].active);
                 else
-                    check(slots_equal(table[k], before[k]));
+                    FUZZ_CHECK(slots_equal(table[k], before[k]));
             break;
         }
         case 3: {
@@ -192,9 +187,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     want.last_push = now;
                     due_known += known_metric(b.metric_name);
                 }
-                check(slots_equal(table[k], want));
+                FUZZ_CHECK(slots_equal(table[k], want));
             }
-            check(pushed == due_known);
+            FUZZ_CHECK(pushed == due_known);
             break;
         }
         }
