@@ -1,7 +1,8 @@
 // The Wireshark dissector contrib/wireshark/gauge.lua against the real servers: dumpcap
 // records loopback in the test's private network while a scripted client speaks every
 // message type, then tshark's decode of the recording is compared, message by message and
-// direction by direction, with what the client sent and received.
+// direction by direction, with what the client sent and received. The recordings stay in
+// the build's tests folder for a look.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -58,9 +59,12 @@ public:
     bool start()
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TOOL_DEADLINE_MS);
-        while (std::chrono::steady_clock::now() < deadline)
+        while (std::chrono::steady_clock::now() < deadline) {
             if (mark(200))
                 return true;
+            if (dumpcap_.wait_exit(0) != -1)
+                return false;  // dumpcap gave up: errors() says why
+        }
         return false;
     }
 
@@ -275,8 +279,11 @@ std::string describe(const std::vector<Row>& rows)
     std::string out;
     for (const Row& row : rows) {
         out += "  " + row.fields;
-        for (double v : row.values)
-            out += " [" + std::to_string(v) + "]";
+        char number[32];
+        for (double v : row.values) {
+            std::snprintf(number, sizeof number, " [%.17g]", v);
+            out += number;
+        }
         out += "\n";
     }
     return out;
@@ -294,22 +301,17 @@ void expect_rows(const std::vector<Row>& shown, const std::vector<Row>& expected
     EXPECT_TRUE(same) << what << ": tshark shows\n" << describe(shown) << "expected\n" << describe(expected);
 }
 
-// Starts a server and dumpcap, runs `client` against the server, and returns tshark's rows
-// for the recording (kept as FILE for a look).
-class Dissector : public ::testing::Test {
-protected:
-    std::map<std::string, Rows> decode(const std::string& file)
-    {
-        Program tshark(tshark_.c_str(), {"-r", file, "-X", std::string("lua_script:") + GAUGE_DISSECTOR, "-Y",
-                                         "gauge", "-T", "pdml"});
-        EXPECT_EQ(tshark.wait_exit(TOOL_DEADLINE_MS), 0) << tshark.err();
-        EXPECT_EQ(tshark.err().find("Lua"), std::string::npos) << tshark.err();
-        EXPECT_EQ(tshark.out().find("Lua Error"), std::string::npos) << tshark.out();
-        return rows_of(tshark.out());
-    }
-
-    std::string tshark_;
-};
+// tshark's decode of a recording with the dissector loaded, by transport and direction.
+std::map<std::string, Rows> decode(const std::string& tshark_path, const std::string& file)
+{
+    Program tshark(tshark_path.c_str(),
+                   {"-r", file, "-X", std::string("lua_script:") + GAUGE_DISSECTOR, "-Y", "gauge", "-T", "pdml"});
+    EXPECT_EQ(tshark.wait_exit(TOOL_DEADLINE_MS), 0) << tshark.err();
+    // A script that fails to load, or fails on a packet, says so in Lua's name.
+    EXPECT_EQ(tshark.err().find("Lua"), std::string::npos) << tshark.err();
+    EXPECT_EQ(tshark.out().find("Lua Error"), std::string::npos) << tshark.out();
+    return rows_of(tshark.out());
+}
 
 Bytes metric_req(std::string_view name)
 {
@@ -339,18 +341,17 @@ void gap()
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-TEST_F(Dissector, DecodesEveryStreamMessageAcrossAndWithinSegments)
+TEST(Dissector, DecodesEveryStreamMessageAcrossAndWithinSegments)
 {
     REQUIRE_PRIVATE_NETWORK();
     REQUIRE_TOOL(dumpcap, "dumpcap");
     REQUIRE_TOOL(tshark, "tshark");
-    tshark_ = tshark;
     Program server("gauged-watch");
     ASSERT_TRUE(server.await("listening on port 9999"));
     Capture capture(dumpcap);
     ASSERT_TRUE(capture.start()) << capture.errors();
 
-    std::vector<Bytes> sent, received;
+    std::vector<Row> to_server, from_server;
     {
         Fd conn{tcp_connect()};
         ASSERT_TRUE(conn.valid());
@@ -358,48 +359,53 @@ TEST_F(Dissector, DecodesEveryStreamMessageAcrossAndWithinSegments)
         ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto send = [&](const Bytes& message) {
             send_bytes(conn.get(), message);
-            sent.push_back(message);
+            to_server.push_back(row_of(message));
         };
+        // The type of the next message from the server, or -1 when none came.
         auto reply = [&]() {
-            received.push_back(read_message(conn.get()));
-            return received.back();
+            Bytes message = read_message(conn.get());
+            if (message.empty())
+                return -1;
+            from_server.push_back(row_of(message));
+            return int{message[0]};
         };
 
         send(frame(0x01));
-        ASSERT_EQ(reply()[0], 0x02);
+        ASSERT_EQ(reply(), 0x02);
         // One message in two segments.
         Bytes cpu = metric_req("cpu");
         send_bytes(conn.get(), Bytes(cpu.begin(), cpu.begin() + 4));
         gap();
         send_bytes(conn.get(), Bytes(cpu.begin() + 4, cpu.end()));
-        sent.push_back(cpu);
-        ASSERT_EQ(reply()[0], 0x04);
+        to_server.push_back(row_of(cpu));
+        ASSERT_EQ(reply(), 0x04);
         // Two messages in one segment.
         send_bytes(conn.get(), metric_req("memory") + metric_req("nope"));
-        sent.push_back(metric_req("memory"));
-        sent.push_back(metric_req("nope"));
-        ASSERT_EQ(reply()[0], 0x04);
-        ASSERT_EQ(reply()[0], 0xFF);
+        to_server.push_back(row_of(metric_req("memory")));
+        to_server.push_back(row_of(metric_req("nope")));
+        ASSERT_EQ(reply(), 0x04);
+        ASSERT_EQ(reply(), 0xFF);
         send(subscribe("disk", 200));
-        ASSERT_EQ(reply()[0], 0x06);
+        ASSERT_EQ(reply(), 0x06);
         send(frame(0x07));
         send(frame(0x01));
-        while (reply()[0] == 0x06) {
+        int type;
+        while ((type = reply()) == 0x06) {
         }
-        ASSERT_EQ(received.back()[0], 0x02);
+        ASSERT_EQ(type, 0x02);
         send(frame(0x42, hex("AB CD")));
-        ASSERT_EQ(reply()[0], 0xFF);
+        ASSERT_EQ(reply(), 0xFF);
         send(metric_req(std::string(1100, 'x')));
-        ASSERT_EQ(reply()[0], 0xFF);
+        ASSERT_EQ(reply(), 0xFF);
+        // A SUBSCRIBE whose name would run past its payload: the server ignores it.
+        send_bytes(conn.get(), hex("05 00 02 05 64"));
+        to_server.push_back({"type=0x05 length=2 name_length=5 data=64 short", {}});
+        send(frame(0x01));
+        ASSERT_EQ(reply(), 0x02);
     }
     ASSERT_TRUE(capture.stop("dissector_stream.pcapng")) << capture.errors();
 
-    std::vector<Row> to_server, from_server;
-    for (const Bytes& m : sent)
-        to_server.push_back(row_of(m));
-    for (const Bytes& m : received)
-        from_server.push_back(row_of(m));
-    auto rows = decode("dissector_stream.pcapng");
+    auto rows = decode(tshark, "dissector_stream.pcapng");
     const std::vector<Row>& shown = rows["tcp"].to_server;
     expect_rows(shown, to_server, "client to server");
     // The split message was put back together, and the two sent at once share their packet.
@@ -439,12 +445,11 @@ struct DatagramClient {
     }
 };
 
-TEST_F(Dissector, PairsEachHeaderDatagramWithItsSendersPayload)
+TEST(Dissector, PairsEachHeaderDatagramWithItsSendersPayload)
 {
     REQUIRE_PRIVATE_NETWORK();
     REQUIRE_TOOL(dumpcap, "dumpcap");
     REQUIRE_TOOL(tshark, "tshark");
-    tshark_ = tshark;
     Program server("gauged-dgram");
     ASSERT_TRUE(server.await("listening on port 9999"));
     Capture capture(dumpcap);
@@ -518,7 +523,7 @@ TEST_F(Dissector, PairsEachHeaderDatagramWithItsSendersPayload)
     ASSERT_EQ(a.reply(), 0x02);
     ASSERT_TRUE(capture.stop("dissector_datagram.pcapng")) << capture.errors();
 
-    auto rows = decode("dissector_datagram.pcapng");
+    auto rows = decode(tshark, "dissector_datagram.pcapng");
     expect_rows(rows["udp"].to_server, to_server, "clients to server");
     expect_rows(rows["udp"].from_server, from_server, "server to clients");
     EXPECT_TRUE(rows["tcp"].to_server.empty() && rows["tcp"].from_server.empty());
