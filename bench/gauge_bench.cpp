@@ -132,6 +132,10 @@ void print_report(const Run& run)
 
 int main(int argc, char** argv)
 {
+    if (open_standard_descriptors() < 0) {
+        std::perror("open");
+        return 1;
+    }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Run run{argc > 1 && std::strcmp(argv[1], "--flood") == 0, 0, 0, 0};
 

@@ -42,10 +42,22 @@ bool running_under_ci();
             GAUGE_SKIP("no private network namespace: " + why_);           \
     } while (0)
 
-// A program of this project, started with pipes on its three standard streams.
+// How a program's standard descriptor is handed to it: a pipe the test reads or writes,
+// closed (as a shell's `<&-` leaves it), or, for standard error, a pseudo-terminal in raw
+// mode whose output the test reads as it would a pipe's.
+enum class Stdio { PIPE, CLOSED, TERMINAL };
+
+struct StdioSetup {
+    Stdio in = Stdio::PIPE;
+    Stdio out = Stdio::PIPE;
+    Stdio err = Stdio::PIPE;
+};
+
+// A program of this project, started with pipes on its three standard streams (or as
+// `stdio` says).
 class Program {
 public:
-    explicit Program(const char* name, std::vector<std::string> args = {});
+    explicit Program(const char* name, std::vector<std::string> args = {}, StdioSetup stdio = {});
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -57,6 +69,8 @@ public:
     bool await_err(std::string_view text, int timeout_ms = DEADLINE_MS);
     // Everything standard output has carried so far (reads what is waiting first).
     const std::string& out();
+    // The same for standard error.
+    const std::string& err();
     // Output after the last await's match.
     std::string rest();
 
