@@ -144,6 +144,19 @@ TEST(AssembleMessage, StaleHeaderIsForgottenAndEmptyDatagramAbandons)
     EXPECT_EQ(s.header.type, 0x02);
 }
 
+TEST(AssembleMessage, PayloadWaitCountsFromTheHeaderWhateverFollows)
+{
+    Assembler s;
+    sockaddr_in a = endpoint(1000);
+    // A lone PUSH payload taken for a header announces 0x6370 bytes; whole messages follow.
+    EXPECT_EQ(s.feed(a, hex("03 63 70 75 00 00 00 00 00 40 45 40"), 0), -1);
+    for (std::int64_t t = 200; t <= PAYLOAD_WAIT_MS; t += 200)
+        EXPECT_EQ(s.feed(a, hex("02 00 00"), t), -1) << t;
+    // Past the bound counted from that header, the next datagram is a header again.
+    EXPECT_EQ(s.feed(a, hex("02 00 00"), PAYLOAD_WAIT_MS + 1), 0);
+    EXPECT_EQ(s.header.type, 0x02);
+}
+
 TEST(AssembleMessage, FullTableGivesUpTheOldestWaiter)
 {
     Assembler s;

@@ -2,6 +2,8 @@
 // language and one screen over both transports, exact text and exact bytes.
 #include <sys/socket.h>
 
+#include <chrono>
+
 #include "tests/harness.h"
 #include "wire/fd.h"
 
@@ -211,6 +213,22 @@ TEST_F(DgramClient, PayloadThatNeverFollowsIsGivenUp)
     ::usleep(1200 * 1000);  // a deliberate gap: the payload comes too late to count
     peer->reply(hex("02 00 00"));
     EXPECT_TRUE(client->await(ERASE + "  [PONG] server alive\n> "));
+}
+
+TEST_F(DgramClient, ALonePayloadTakenForAHeaderCostsAtMostASecond)
+{
+    // A PUSH whose header was lost: its payload, read as a header, announces 0x6370 bytes.
+    const Bytes push = hex("06 00 0C 03 63 70 75 00 00 00 00 00 40 45 40");
+    send_datagram(peer->sock.get(), Bytes(push.begin() + 3, push.end()), peer->client);
+    // Whole PUSHes follow every 100 ms, as a subscription's would; the client must find
+    // its step again once the false header's wait is over.
+    auto start = std::chrono::steady_clock::now();
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+        peer->reply(push);
+        shown = client->await(ERASE + "  [PUSH] cpu: 42.50\n> ", 100);
+    }
+    EXPECT_TRUE(shown) << client->out();
 }
 
 TEST(DgramClientAlone, WithNoServerCommandsGoUnanswered)

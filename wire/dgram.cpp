@@ -124,8 +124,8 @@ ReadOutcome assemble_message(std::span<PendingMessage> table, const Datagram& da
         pending->head_got = 0;
         pending->payload_got = 0;
         pending->payload_kept = 0;
+        pending->deadline_ms = now_ms + PAYLOAD_WAIT_MS;
     }
-    pending->deadline_ms = now_ms + PAYLOAD_WAIT_MS;
 
     // Each datagram serves only the part of the message still missing; its rest is lost,
     // as it would be to a receive that asked for just those bytes.
@@ -136,6 +136,9 @@ ReadOutcome assemble_message(std::span<PendingMessage> table, const Datagram& da
         if (pending->head_got < HEADER_SIZE)
             return -1;
         pending->header = decode_header(pending->head);
+        // The wait for the payload counts from the header and is not stretched by what
+        // follows: a stray datagram taken for a header costs at most this long.
+        pending->deadline_ms = now_ms + PAYLOAD_WAIT_MS;
     } else {
         std::size_t counted = std::min(datagram.size, pending->header.length - pending->payload_got);
         std::size_t room = kept_length(pending->header.length, capacity) - pending->payload_kept;
