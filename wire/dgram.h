@@ -64,8 +64,10 @@ struct Datagram {
 // other sender's, so that a payload is only ever paired with its own sender's header. A
 // message still incomplete PAYLOAD_WAIT_MS after its header came is forgotten; so is the
 // oldest one when `table` is full. An empty datagram abandons its sender's incomplete message.
-// Returns the payload bytes kept (at most payload.size() - 1, the excess dropped) when
+// Returns the payload bytes kept (the excess dropped: at most payload.size() - 1 for a
+// TEXT payload, which needs room for a terminator, payload.size() for BYTES) when
 // `datagram` completes a message, with `header` filled; -1 when none is complete.
+enum class PayloadUse { TEXT, BYTES };
 [[nodiscard]] ReadOutcome assemble_message(std::span<PendingMessage> table, const Datagram& datagram,
                                            std::int64_t now_ms, MessageHeader& header,
-                                           std::span<std::uint8_t> payload);
+                                           std::span<std::uint8_t> payload, PayloadUse use = PayloadUse::TEXT);
