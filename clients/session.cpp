@@ -71,14 +71,16 @@ void show_reply(Dialect dialect, MessageHeader header, std::span<std::uint8_t> p
     }
 }
 
-// Whether a message is the server's answer to a PING or a METRIC_REQ.
-bool answers_request(MessageHeader header)
+// Whether a message is the server's answer to a PING or a METRIC_REQ. "Unknown message
+// type" never is: it answers the sub and unsub of a server without subscriptions.
+bool answers_request(MessageHeader header, std::span<const std::uint8_t> payload)
 {
     switch (static_cast<MessageType>(header.type)) {
     case MessageType::PONG:
     case MessageType::METRIC:
-    case MessageType::ERROR:
         return true;
+    case MessageType::ERROR:
+        return as_text(payload) != UNKNOWN_TYPE_TEXT;
     default:
         return false;
     }
@@ -95,7 +97,7 @@ bool take_reply(ServerLink& link, Dialect dialect, int& unanswered)
     if (reply == Reply::END)
         return false;
     if (reply == Reply::MESSAGE) {
-        if (answers_request(header) && unanswered > 0)
+        if (answers_request(header, std::span(payload, kept)) && unanswered > 0)
             --unanswered;
         show_reply(dialect, header, payload, kept);
         print_prompt();
