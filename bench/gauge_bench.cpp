@@ -130,7 +130,9 @@ void measure(int sock, Run& run)
                 if (datagram.size == 0)
                     return;
                 MessageHeader header;
-                ReadOutcome kept = assemble_message(pending, datagram, monotonic_ms(), header, payload, PayloadUse::BYTES);
+                // No terminator is ever written, so a 1024-byte text is kept whole.
+                ReadOutcome kept =
+                    assemble_message(pending, datagram, monotonic_ms(), header, payload, PayloadUse::BYTES);
                 if (kept >= 0 && count_message(run, header, std::span(payload, static_cast<std::size_t>(kept))) &&
                     run.flood)
                     send_requests(sock, server, 1);

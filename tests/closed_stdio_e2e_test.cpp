@@ -46,20 +46,28 @@ TEST(ClosedStdio, ClientWithoutInputSeesEndOfInputAtOnce)
     }
 }
 
-TEST(ClosedStdio, StreamServerKeepsItsLogOutOfTheProtocolStream)
+// One server per test, so each has a network, and port 9999, of its own.
+struct ClosedStdioStreamServer : testing::TestWithParam<const char*> {};
+
+TEST_P(ClosedStdioStreamServer, KeepsItsLogOutOfTheProtocolStream)
 {
     REQUIRE_PRIVATE_NETWORK();
-    for (const char* name : {"gauged-single", "gauged-spawn", "gauged-watch"}) {
-        Program server(name, {}, {.in = Stdio::CLOSED, .out = Stdio::CLOSED});
-        Fd conn;
-        ASSERT_TRUE(eventually([&] { return (conn = Fd{tcp_connect()}).valid(); })) << name;
-        send_bytes(conn.get(), hex("01 00 00"));
-        Bytes reply;
-        ASSERT_TRUE(read_bytes(conn.get(), 3, reply)) << name;
-        EXPECT_EQ(to_hex(reply), "02 00 00") << name;
-        EXPECT_TRUE(silent_for(conn.get(), 100)) << name;
-    }
+    Program server(GetParam(), {}, {.in = Stdio::CLOSED, .out = Stdio::CLOSED});
+    Fd conn;
+    ASSERT_TRUE(eventually([&] { return (conn = Fd{tcp_connect()}).valid(); })) << server.err();
+    send_bytes(conn.get(), hex("01 00 00"));
+    Bytes reply;
+    ASSERT_TRUE(read_bytes(conn.get(), 3, reply));
+    EXPECT_EQ(to_hex(reply), "02 00 00");
+    EXPECT_TRUE(silent_for(conn.get(), 100));
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ClosedStdioStreamServer,
+                         testing::Values("gauged-single", "gauged-spawn", "gauged-watch"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             return name.substr(name.find('-') + 1);
+                         });
 
 TEST(ClosedStdio, DatagramProgramsHoldDevNullOnTheirStandardDescriptors)
 {
