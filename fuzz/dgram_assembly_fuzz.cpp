@@ -77,6 +77,7 @@ void check(bool ok)
 // One sender's message as the documented carriage builds it, for the table without evictions.
 struct Expected {
     bool started;
+    std::int64_t last_ms;
     std::int64_t deadline_ms;  // counted from the first datagram, then from the whole header
     std::uint8_t head[HEADER_SIZE];
     std::size_t head_got;
@@ -124,7 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         Datagram datagram{sender_address(s, who & 8), true_size, std::span<const std::uint8_t>(buffer, stored)};
         Expected& e = expected[s];
-        bool fresh = !e.started || now_ms > e.deadline_ms;
+        // Past its deadline the table forgets a message. With evictions the table may have
+        // begun this sender's message later than the sketch did, so then only a silence
+        // longer than the wait surely leaves nothing of it.
+        bool expired = e.started && now_ms > e.deadline_ms;
+        bool fresh = !e.started || now_ms - e.last_ms > PAYLOAD_WAIT_MS || (exact && expired);
 
         MessageHeader header{};
         std::fill(payload.begin(), payload.end(), std::uint8_t{0xFF});
@@ -146,11 +151,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             e.started = false;
             continue;
         }
-        if (fresh) {
+        if (!e.started || expired) {
             e = {};
             e.started = true;
             e.deadline_ms = now_ms + PAYLOAD_WAIT_MS;
         }
+        e.last_ms = now_ms;
         if (e.head_got < HEADER_SIZE) {
             std::size_t take = std::min(HEADER_SIZE - e.head_got, stored);
             std::memcpy(e.head + e.head_got, buffer, take);
