@@ -123,7 +123,7 @@ Program::Program(const char* name, std::vector<std::string> args, StdioSetup std
         if (!open_terminal(err[0], err[1]))
             return;
     }
-    std::string path = std::string(GAUGE_BIN_DIR) + "/" + name;
+    std::string path = std::strchr(name, '/') ? std::string(name) : std::string(GAUGE_BIN_DIR) + "/" + name;
     std::vector<char*> argv{path.data()};
     for (auto& a : args)
         argv.push_back(a.data());

@@ -54,7 +54,7 @@ struct StdioSetup {
 };
 
 // A program of this project, started with pipes on its three standard streams (or as
-// `stdio` says).
+// `stdio` says); a name holding a '/' is taken as the path of some other program.
 class Program {
 public:
     explicit Program(const char* name, std::vector<std::string> args = {}, StdioSetup stdio = {});
@@ -69,7 +69,7 @@ public:
     bool await_err(std::string_view text, int timeout_ms = DEADLINE_MS);
     // Everything standard output has carried so far (reads what is waiting first).
     const std::string& out();
-    // The same for standard error.
+    // Everything standard error has carried so far (reads what is waiting first).
     const std::string& err();
     // Output after the last await's match.
     std::string rest();
