@@ -323,9 +323,10 @@ int run_memory(std::string_view protocol, int conns, pid_t pid)
         served += ok;
         fds.push_back(std::move(fd));
     }
-    long after = tree_pss_kib(pid);
-    std::printf("kib_per_conn=%.1f served=%d/%d\n", served ? static_cast<double>(after - before) / served : 0.0,
-                served, conns);
+    // Shared pages leave and join the figure as other processes map them: a fall is no growth.
+    long grown = std::max(0L, tree_pss_kib(pid) - before);
+    std::printf("kib_per_conn=%.1f served=%d/%d\n", served ? static_cast<double>(grown) / served : 0.0, served,
+                conns);
     return 0;
 }
 

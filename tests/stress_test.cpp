@@ -73,16 +73,6 @@ long resident_kib(pid_t pid)
     return -1;
 }
 
-// The pids of the live children of `parent`.
-std::vector<pid_t> children_of(pid_t parent)
-{
-    std::vector<pid_t> pids;
-    std::ifstream list("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
-    for (pid_t pid; list >> pid;)
-        pids.push_back(pid);
-    return pids;
-}
-
 void reset_on_close(int fd)
 {
     linger hard{1, 0};
@@ -102,12 +92,16 @@ void PrintTo(const ServerKind& kind, std::ostream* os)
 std::string kind_name(const testing::TestParamInfo<ServerKind>& info)
 {
     std::string name = info.param.name;
-    return name == "gauged-single" ? "Single" : name == "gauged-spawn" ? "Spawn" : "Watch";
+    return name == "gauged-single" ? "Single"
+           : name == "gauged-spawn" ? "Spawn"
+           : name == "gauged-watch" ? "Watch"
+                                    : "Dgram";
 }
 
 const ServerKind SINGLE{"gauged-single", SINGLE_BANNER};
 const ServerKind SPAWN{"gauged-spawn", SPAWN_BANNER};
 const ServerKind WATCH{"gauged-watch", WATCH_BANNER};
+const ServerKind DGRAM{"gauged-dgram", DGRAM_BANNER};
 
 struct Stressed : testing::TestWithParam<ServerKind> {
     std::unique_ptr<Program> server;
@@ -267,7 +261,7 @@ TEST_P(ForkingStress, TwoHundredConnectionsOfAHundredRequestsEachAreAllAnsweredR
         }
         if (!all_open && opened == CLIENTS && waiting_first == 0) {
             all_open = true;
-            EXPECT_EQ(children_of(server->pid()).size(), CLIENTS) << "children serving at once";
+            EXPECT_EQ(child_pids(server->pid()).size(), CLIENTS) << "children serving at once";
             for (Client& c : clients)
                 send_next(c, requests);
         }
@@ -419,7 +413,7 @@ TEST_P(WatchStress, ASubscriberThatNeverReadsHoldsUpNobodyAndItsChildStaysSmall)
     send_bytes(slow.get(), hex("05 00 08 03 63 70 75 00 00 00 01"));
     ASSERT_TRUE(server->await("  -> SUBSCRIBE 'cpu' every 1 ms from 127.0.0.1\n"));
     ASSERT_TRUE(server->await("  -> PUSH 'cpu' to 127.0.0.1\n"));
-    std::vector<pid_t> children = children_of(server->pid());
+    std::vector<pid_t> children = child_pids(server->pid());
     ASSERT_EQ(children.size(), 1u);
     const pid_t child = children[0];
 
@@ -453,26 +447,15 @@ TEST_P(WatchStress, ASubscriberThatNeverReadsHoldsUpNobodyAndItsChildStaysSmall)
     // Gone at last, with its pushes unread: the child notices and ends.
     reset_on_close(slow.get());
     slow.reset();
-    EXPECT_TRUE(eventually([&] { return resident_kib(child) < 0 && children_of(server->pid()).empty(); }, 10000))
+    EXPECT_TRUE(eventually([&] { return resident_kib(child) < 0 && child_pids(server->pid()).empty(); }, 10000))
         << "the child of the vanished subscriber is still there";
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, WatchStress, testing::Values(WATCH), kind_name);
+INSTANTIATE_TEST_SUITE_P(Server, WatchStress, testing::Values(WATCH), kind_name);
 
 // --- The datagram server -------------------------------------------------------------------
 
-struct DgramStress : testing::Test {
-    std::unique_ptr<Program> server;
-    void SetUp() override
-    {
-        REQUIRE_PRIVATE_NETWORK();
-        std::string why;
-        if (!allow_open_files(1200, why))
-            GAUGE_SKIP(why);
-        server = std::make_unique<Program>("gauged-dgram");
-        ASSERT_TRUE(server->await(DGRAM_BANNER));
-    }
-};
+using DgramStress = Stressed;
 
 // Sends `message` as the datagram programs do, header then payload.
 void send_message_to_server(int sock, const Bytes& message)
@@ -540,7 +523,7 @@ Bytes subscribe_message(std::string_view name, std::uint32_t interval_ms)
     return frame(0x05, payload);
 }
 
-TEST_F(DgramStress, AHundredThousandGarbageDatagramsLeaveRealClientsAnsweredAndMemoryFlat)
+TEST_P(DgramStress, AHundredThousandGarbageDatagramsLeaveRealClientsAnsweredAndMemoryFlat)
 {
     constexpr int SOURCES = 500, DATAGRAMS = 100000, BATCH = 100;
     std::vector<Fd> sources;
@@ -598,7 +581,7 @@ TEST_F(DgramStress, AHundredThousandGarbageDatagramsLeaveRealClientsAnsweredAndM
     EXPECT_EQ(server->wait_exit(0), -1) << "the server ended";
 }
 
-TEST_F(DgramStress, AThousandSubscribersThatVanishWithoutUnsubLeaveTheTableToNewOnes)
+TEST_P(DgramStress, AThousandSubscribersThatVanishWithoutUnsubLeaveTheTableToNewOnes)
 {
     constexpr int WAVES = 10, PER_WAVE = 100;
     const std::uint32_t intervals[] = {1, 100, 999, 1000, 2000};
@@ -638,5 +621,7 @@ TEST_F(DgramStress, AThousandSubscribersThatVanishWithoutUnsubLeaveTheTableToNew
     }
     EXPECT_TRUE(caught_up(probe.get()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Server, DgramStress, testing::Values(DGRAM), kind_name);
 
 }  // namespace
