@@ -404,7 +404,7 @@ using WatchStress = Stressed;
 
 TEST_P(WatchStress, ASubscriberThatNeverReadsHoldsUpNobodyAndItsChildStaysSmall)
 {
-    // A small receive window, so the pushes back up into the child within the test.
+    // A small receive window: the unread pushes pile up on the server's side of the connection.
     Fd slow{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     int small = 4096;
     ::setsockopt(slow.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);

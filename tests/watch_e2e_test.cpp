@@ -241,6 +241,9 @@ TEST_F(WatchServer, SubscribeShorterThanItsLayoutChangesNothing)
         EXPECT_EQ(type, 0x02) << payload;
         EXPECT_EQ(server->rest(), "  <- PING from 127.0.0.1\n") << payload;
         EXPECT_TRUE(silent_for(c.get(), 400)) << payload;
+        // Its child's last line, before the next connection's lines are read.
+        c.reset();
+        ASSERT_TRUE(server->await("[-] Disconnected from 127.0.0.1\n"));
     }
     EXPECT_EQ(count_of(server->out(), "  -> SUBSCRIBE"), 0);
 }
