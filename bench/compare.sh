@@ -23,7 +23,9 @@ if [[ ${1:-} == --inner ]]; then
   bin=$1 out=$2 seconds=$3 peers=$4 private=$5
   load=$bin/gauge-load
   tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' EXIT
+  # Whatever ends the run, the program being measured ends with it.
+  trap 'stop; rm -rf "$tmp"' EXIT
+  trap 'exit 1' INT TERM HUP PIPE
   [[ $private == yes ]] && ip link set lo up
   ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
   : >"$out/rt.tsv"
@@ -39,8 +41,10 @@ if [[ ${1:-} == --inner ]]; then
     started=$!
   }
   stop() {
+    [[ -n $started ]] || return 0
     kill -- "-$started" 2>/dev/null || true
     wait "$started" 2>/dev/null || true
+    started=""
   }
 
   for name in gauged-single gauged-spawn gauged-watch gauged-dgram; do
