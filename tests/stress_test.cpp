@@ -108,8 +108,9 @@ struct Stressed : testing::TestWithParam<ServerKind> {
     void SetUp() override
     {
         REQUIRE_PRIVATE_NETWORK();
+        // The garbage flood holds the most at once: 500 sources, a probe and a client.
         std::string why;
-        if (!allow_open_files(1200, why))
+        if (!allow_open_files(600, why))
             GAUGE_SKIP(why);
         server = std::make_unique<Program>(GetParam().name);
         ASSERT_TRUE(server->await(GetParam().banner));
