@@ -199,12 +199,16 @@ set style fill solid 0.8 border -1
 set boxwidth 0.9
 set grid ytics
 set xtics rotate by -30 nomirror
-set key above
+set bmargin 6
+set key top left
+set offsets 0, 0, graph 0.3, 0
 set title "round trips per second"
-set label 1 "gauged-single serves one connection at a time" at screen 0.02, screen 0.03
+set label 1 "gauged-single serves one connection at a time: its bars at 10 and 50 are one connection's" at screen 0.01, screen 0.03 font ",10"
 set yrange [0:*]
 plot '$out/compare.dat' using 2:xtic(1) title '1 connection', '' using 3 title '10 connections', '' using 4 title '50 connections'
 set title "round-trip latency at 1 connection (us)"
+set key top right
+unset label 1
 plot '$out/compare.dat' using 5:xtic(1) title 'p50', '' using 6 title 'p99'
 unset multiplot
 PLOT
