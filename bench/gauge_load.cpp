@@ -1,5 +1,5 @@
-// gauge-load: the load generator behind bench/compare.sh. Not one of the programs a user
-// runs against the servers: it drives them, one thread per connection, and prints one line
+// gauge-load: the load generator behind bench/compare.sh. A measuring tool rather than one of
+// the system's programs: it drives a server with one thread per connection and prints one line
 // of figures for the script to read.
 //
 //   gauge-load wait tcp|udp                returns once the server answers (5 s at most)
