@@ -327,6 +327,29 @@ TEST_F(DgramServer, PayloadAfterMoreThanASecondIsNotPairedWithTheStaleHeader)
     EXPECT_EQ(to_hex(p.next()), "02 00 00");
 }
 
+TEST_F(DgramServer, ClientsThatLeaveBeforeTheirAnswerCostASubscriberNothing)
+{
+    Peer subscriber;
+    subscriber.subscribe("cpu", 200);
+    ASSERT_TRUE(server->await(subscribed(subscriber, "cpu", 200)));
+    ASSERT_TRUE(is_cpu_push(subscriber.next()));
+    for (int i = 0; i < 6; ++i) {
+        {
+            Peer leaving;
+            if (i % 2 == 0)
+                leaving.send_message(0x01);
+            else
+                leaving.send_message(0x03, text_bytes("cpu"));
+        }
+        // The answer meets a closed port; the report that comes back is about that client
+        // alone, so every push to the subscriber still arrives whole: header, then a payload
+        // of the length it announced.
+        for (int k = 0; k < 3; ++k)
+            EXPECT_TRUE(is_cpu_push(subscriber.next())) << "client " << i << ", push " << k;
+    }
+    EXPECT_EQ(server->rest(), "");
+}
+
 TEST_F(DgramServer, FortyClientsThatSubscribeAndVanishEachGetTheirPushes)
 {
     Peer live;

@@ -49,17 +49,18 @@ int open_socket()
     return sock.release();
 }
 
-void answer_metric(int sock, const sockaddr_in& to, std::span<std::uint8_t> payload, std::size_t length)
+void answer_metric(int sock, SubscriberTable& table, const sockaddr_in& to, std::span<std::uint8_t> payload,
+                   std::size_t length)
 {
     payload[length] = 0;
     double value = get_metric(reinterpret_cast<const char*>(payload.data()));
     if (value < 0) {
-        send_to(sock, to, MessageType::ERROR, as_bytes(UNKNOWN_METRIC_TEXT));
+        deliver(sock, table, to, MessageType::ERROR, as_bytes(UNKNOWN_METRIC_TEXT));
         return;
     }
     std::uint8_t bytes[VALUE_SIZE];
     encode_value(value, bytes);
-    send_to(sock, to, MessageType::METRIC, bytes);
+    deliver(sock, table, to, MessageType::METRIC, bytes);
 }
 
 // Handles one complete message from `from`. Types the server does not serve get no reply.
@@ -68,10 +69,10 @@ void dispatch(int sock, SubscriberTable& table, const sockaddr_in& from, Message
 {
     switch (static_cast<MessageType>(header.type)) {
     case MessageType::PING:
-        send_to(sock, from, MessageType::PONG);
+        deliver(sock, table, from, MessageType::PONG);
         break;
     case MessageType::METRIC_REQ:
-        answer_metric(sock, from, payload, length);
+        answer_metric(sock, table, from, payload, length);
         break;
     case MessageType::SUBSCRIBE: {
         int i = subscribe(table, from, payload.first(length), std::time(nullptr));
@@ -89,15 +90,25 @@ void dispatch(int sock, SubscriberTable& table, const sockaddr_in& from, Message
     }
 }
 
+// A receive refused on a pending report is tried again after the queue is read; the bound
+// only stops one that keeps failing for a reason of its own.
+inline constexpr int RECEIVE_ATTEMPTS = 4;
+
 // Takes at most one datagram, without waiting, so the loop keeps its schedule; a message is
-// handled once its last datagram is in. A receive that fails (nothing left, or the refusal a
-// pending closed-port report turns the next receive into) just means no datagram this pass.
+// handled once its last datagram is in. A receive that finds nothing waiting, or fails for a
+// reason of its own, just means no datagram this pass.
 void handle_datagram(int sock, SubscriberTable& table, std::span<PendingMessage> pending)
 {
     std::uint8_t buffer[PAYLOAD_CAPACITY];
     Datagram datagram;
-    if (recv_datagram(sock, buffer, datagram) < 0)
-        return;
+    for (int attempt = 0;; ++attempt) {
+        if (recv_datagram(sock, buffer, datagram) == 0)
+            break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || attempt + 1 == RECEIVE_ATTEMPTS)
+            return;
+        // A report about another peer fails whichever call comes next, this receive too.
+        drop_unreachable(sock, table);
+    }
     MessageHeader header;
     std::uint8_t payload[PAYLOAD_CAPACITY];
     ReadOutcome length = assemble_message(pending, datagram, monotonic_ms(), header, payload);

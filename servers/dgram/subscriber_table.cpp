@@ -30,6 +30,23 @@ bool names_closed_port(msghdr& msg)
     return false;
 }
 
+// A send fails on a report for another peer at most once per report; the bound only stops a
+// send that keeps failing for a reason of its own.
+inline constexpr int SEND_ATTEMPTS = 4;
+
+int send_datagram(int sock, SubscriberTable& table, const sockaddr_in& dest, std::span<const std::uint8_t> bytes)
+{
+    for (int attempt = 0; attempt < SEND_ATTEMPTS; ++attempt) {
+        if (::sendto(sock, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest) >= 0)
+            return 0;
+        // The failure may be a pending report rather than this send's own: reading the queue
+        // clears it, and frees the slots of whoever it was about.
+        if (errno != EINTR)
+            drop_unreachable(sock, table);
+    }
+    return -1;
+}
+
 }  // namespace
 
 bool same_peer(const sockaddr_in& a, const sockaddr_in& b)
@@ -85,8 +102,8 @@ int push_due(int sock, SubscriberTable& table, std::int64_t now)
             std::uint8_t payload[PAYLOAD_CAPACITY];
             std::string_view name(slot.metric_name, ::strnlen(slot.metric_name, sizeof slot.metric_name));
             std::size_t length = encode_push(payload, name, value);
-            send_to(sock, slot.peer, MessageType::PUSH, std::span(payload, length));
-            ++pushed;
+            if (deliver(sock, table, slot.peer, MessageType::PUSH, std::span(payload, length)) == 0)
+                ++pushed;
         }
         slot.last_push = now;
     }
@@ -120,4 +137,17 @@ int drop_unreachable(int sock, SubscriberTable& table)
                 ++freed;
             }
     }
+}
+
+int deliver(int sock, SubscriberTable& table, const sockaddr_in& dest, MessageType type,
+            std::span<const std::uint8_t> payload)
+{
+    std::uint8_t header[HEADER_SIZE];
+    encode_header({static_cast<std::uint8_t>(type), static_cast<std::uint16_t>(payload.size())}, header);
+    if (send_datagram(sock, table, dest, header) < 0)
+        return -1;
+    // A payload without its header would be taken for the header of another message.
+    if (!payload.empty() && send_datagram(sock, table, dest, payload) < 0)
+        return -1;
+    return 0;
 }

@@ -51,11 +51,19 @@ using SubscriberTable = std::array<SubscriberSlot, MAX_SUBSCRIBERS>;
 
 // The push scan at calendar second `now`: a slot is due once now - last_push reaches its
 // interval in whole seconds (never while the clock stands below last_push). A due slot is
-// sent a PUSH on `sock` when its metric is known, and its last_push becomes `now` either way.
-// Returns the number of pushes sent (send failures are not detected).
+// sent a PUSH on `sock` (through deliver) when its metric is known, and its last_push becomes
+// `now` either way. Returns the number of pushes sent.
 int push_due(int sock, SubscriberTable& table, std::int64_t now);
 
 // Reads every report waiting in the error queue of `sock` (which has IP_RECVERR set) without
 // blocking, and frees each active slot whose peer is the exact destination of a datagram that
 // met a closed port. Other reports are read and ignored. Returns the number of slots freed.
 int drop_unreachable(int sock, SubscriberTable& table);
+
+// Sends one message to `dest` on `sock` as header datagram, then payload datagram. A report
+// that came back for another peer's datagram is left pending on the socket and fails whichever
+// call comes next, whatever its destination; such a send reads the error queue (freeing the
+// vanished peers' slots) and goes again, so neither datagram is lost to someone else's error.
+// Returns 0, or -1 when a datagram could not be sent for a reason of its own.
+int deliver(int sock, SubscriberTable& table, const sockaddr_in& dest, MessageType type,
+            std::span<const std::uint8_t> payload = {});
