@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "clients/console.h"
+#include "wire/clock.h"
 #include "wire/protocol.h"
 #include "wire/stream.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/harness.h"
+#include "wire/clock.h"
 #include "wire/dgram.h"
 #include "wire/fd.h"
 

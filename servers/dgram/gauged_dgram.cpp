@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "servers/dgram/subscriber_table.h"
+#include "wire/clock.h"
 #include "wire/dgram.h"
 #include "wire/fd.h"
 #include "wire/metric.h"
@@ -49,30 +50,31 @@ int open_socket()
     return sock.release();
 }
 
-void answer_metric(int sock, SubscriberTable& table, const sockaddr_in& to, std::span<std::uint8_t> payload,
-                   std::size_t length)
+// Both answers queue in `replies`, which the caller flushes once per batch of requests.
+void answer_metric(int sock, SubscriberTable& table, Outbox& replies, const sockaddr_in& to,
+                   std::span<std::uint8_t> payload, std::size_t length)
 {
     payload[length] = 0;
     double value = get_metric(reinterpret_cast<const char*>(payload.data()));
     if (value < 0) {
-        deliver(sock, table, to, MessageType::ERROR, as_bytes(UNKNOWN_METRIC_TEXT));
+        post_message(sock, table, replies, to, MessageType::ERROR, as_bytes(UNKNOWN_METRIC_TEXT));
         return;
     }
     std::uint8_t bytes[VALUE_SIZE];
     encode_value(value, bytes);
-    deliver(sock, table, to, MessageType::METRIC, bytes);
+    post_message(sock, table, replies, to, MessageType::METRIC, bytes);
 }
 
 // Handles one complete message from `from`. Types the server does not serve get no reply.
-void dispatch(int sock, SubscriberTable& table, const sockaddr_in& from, MessageHeader header,
+void dispatch(int sock, SubscriberTable& table, Outbox& replies, const sockaddr_in& from, MessageHeader header,
               std::span<std::uint8_t> payload, std::size_t length)
 {
     switch (static_cast<MessageType>(header.type)) {
     case MessageType::PING:
-        deliver(sock, table, from, MessageType::PONG);
+        post_message(sock, table, replies, from, MessageType::PONG);
         break;
     case MessageType::METRIC_REQ:
-        answer_metric(sock, table, from, payload, length);
+        answer_metric(sock, table, replies, from, payload, length);
         break;
     case MessageType::SUBSCRIBE: {
         int i = subscribe(table, from, payload.first(length), std::time(nullptr));
@@ -90,31 +92,46 @@ void dispatch(int sock, SubscriberTable& table, const sockaddr_in& from, Message
     }
 }
 
+// The most datagrams one pass takes. Enough that a busy socket is emptied in a few calls;
+// few enough that a pass stays short and the push scan keeps its schedule.
+inline constexpr std::size_t RECEIVE_BATCH = 32;
+
 // A receive refused on a pending report is tried again after the queue is read; the bound
 // only stops one that keeps failing for a reason of its own.
 inline constexpr int RECEIVE_ATTEMPTS = 4;
 
-// Takes at most one datagram, without waiting, so the loop keeps its schedule; a message is
-// handled once its last datagram is in. A receive that finds nothing waiting, or fails for a
+// Takes the datagrams already waiting, up to RECEIVE_BATCH, without blocking, so the loop
+// keeps its schedule; a message is handled once its last datagram is in, and the answers to
+// the whole batch leave together. A receive that finds nothing waiting, or fails for a
 // reason of its own, just means no datagram this pass.
-void handle_datagram(int sock, SubscriberTable& table, std::span<PendingMessage> pending)
+void handle_datagrams(int sock, SubscriberTable& table, std::span<PendingMessage> pending)
 {
-    std::uint8_t buffer[PAYLOAD_CAPACITY];
-    Datagram datagram;
-    for (int attempt = 0;; ++attempt) {
-        if (recv_datagram(sock, buffer, datagram) == 0)
+    std::array<DatagramBuffer, RECEIVE_BATCH> buffers;
+    std::array<Datagram, RECEIVE_BATCH> datagrams;
+    int received;
+    for (int attempt = 1;; ++attempt) {
+        received = recv_batch(sock, buffers, datagrams);
+        if (received > 0)
             break;
-        if (errno == EAGAIN || errno == EWOULDBLOCK || attempt + 1 == RECEIVE_ATTEMPTS)
-            return;
-        // A report about another peer fails whichever call comes next, this receive too.
+        // A report about another peer fails whichever call comes next, this receive too; once
+        // a send has taken the error, the report left in the queue still wakes select, with
+        // nothing to receive. Reading the queue settles both.
+        bool nothing_waiting = received == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
         drop_unreachable(sock, table);
+        if (nothing_waiting || attempt == RECEIVE_ATTEMPTS)
+            return;
     }
-    MessageHeader header;
-    std::uint8_t payload[PAYLOAD_CAPACITY];
-    ReadOutcome length = assemble_message(pending, datagram, monotonic_ms(), header, payload);
-    if (length < 0)
-        return;
-    dispatch(sock, table, datagram.from, header, payload, static_cast<std::size_t>(length));
+
+    Outbox replies;
+    std::int64_t now_ms = monotonic_ms();
+    for (int i = 0; i < received; ++i) {
+        MessageHeader header;
+        std::uint8_t payload[PAYLOAD_CAPACITY];
+        ReadOutcome length = assemble_message(pending, datagrams[i], now_ms, header, payload);
+        if (length >= 0)
+            dispatch(sock, table, replies, datagrams[i].from, header, payload, static_cast<std::size_t>(length));
+    }
+    flush_outbox(sock, table, replies);
 }
 
 }  // namespace
@@ -146,11 +163,8 @@ int main()
             std::perror("select");
             break;
         }
-        if (ready > 0 && FD_ISSET(sock.get(), &readable)) {
-            // Reports first: a closed-port report also makes the socket readable.
-            drop_unreachable(sock.get(), table);
-            handle_datagram(sock.get(), table, pending);
-        }
+        if (ready > 0 && FD_ISSET(sock.get(), &readable))
+            handle_datagrams(sock.get(), table, pending);
         push_due(sock.get(), table, std::time(nullptr));
     }
     return 0;

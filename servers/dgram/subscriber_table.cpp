@@ -30,22 +30,9 @@ bool names_closed_port(msghdr& msg)
     return false;
 }
 
-// A send fails on a report for another peer at most once per report; the bound only stops a
-// send that keeps failing for a reason of its own.
+// A datagram is refused on a report for another peer at most once per report; the bound
+// only stops one that keeps being refused for a reason of its own.
 inline constexpr int SEND_ATTEMPTS = 4;
-
-int send_datagram(int sock, SubscriberTable& table, const sockaddr_in& dest, std::span<const std::uint8_t> bytes)
-{
-    for (int attempt = 0; attempt < SEND_ATTEMPTS; ++attempt) {
-        if (::sendto(sock, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest) >= 0)
-            return 0;
-        // The failure may be a pending report rather than this send's own: reading the queue
-        // clears it, and frees the slots of whoever it was about.
-        if (errno != EINTR)
-            drop_unreachable(sock, table);
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -90,6 +77,7 @@ int unsubscribe(SubscriberTable& table, const sockaddr_in& sender)
 int push_due(int sock, SubscriberTable& table, std::int64_t now)
 {
     int pushed = 0;
+    Outbox box;
     for (SubscriberSlot& slot : table) {
         if (!slot.active)
             continue;
@@ -102,11 +90,12 @@ int push_due(int sock, SubscriberTable& table, std::int64_t now)
             std::uint8_t payload[PAYLOAD_CAPACITY];
             std::string_view name(slot.metric_name, ::strnlen(slot.metric_name, sizeof slot.metric_name));
             std::size_t length = encode_push(payload, name, value);
-            if (deliver(sock, table, slot.peer, MessageType::PUSH, std::span(payload, length)) == 0)
-                ++pushed;
+            post_message(sock, table, box, slot.peer, MessageType::PUSH, std::span(payload, length));
+            ++pushed;
         }
         slot.last_push = now;
     }
+    flush_outbox(sock, table, box);
     return pushed;
 }
 
@@ -139,15 +128,38 @@ int drop_unreachable(int sock, SubscriberTable& table)
     }
 }
 
-int deliver(int sock, SubscriberTable& table, const sockaddr_in& dest, MessageType type,
-            std::span<const std::uint8_t> payload)
+void post_message(int sock, SubscriberTable& table, Outbox& box, const sockaddr_in& dest, MessageType type,
+                  std::span<const std::uint8_t> payload)
 {
-    std::uint8_t header[HEADER_SIZE];
-    encode_header({static_cast<std::uint8_t>(type), static_cast<std::uint16_t>(payload.size())}, header);
-    if (send_datagram(sock, table, dest, header) < 0)
-        return -1;
-    // A payload without its header would be taken for the header of another message.
-    if (!payload.empty() && send_datagram(sock, table, dest, payload) < 0)
-        return -1;
-    return 0;
+    if (queue_message(box, dest, type, payload))
+        return;
+    flush_outbox(sock, table, box);
+    // Only a message larger than an empty outbox could fail again; the server sends none.
+    (void)queue_message(box, dest, type, payload);
+}
+
+void flush_outbox(int sock, SubscriberTable& table, Outbox& box)
+{
+    std::size_t next = 0, refused = 0;
+    int attempts = 0;
+    while (next < box.count) {
+        int sent = send_queued(sock, box, next);
+        if (sent > 0) {
+            next += static_cast<std::size_t>(sent);
+            if (next == box.count)
+                break;
+        }
+        // The datagram at `next` was refused, perhaps on a pending report about another peer:
+        // reading the queue clears that, and frees the slots of whoever it was about.
+        drop_unreachable(sock, table);
+        if (next != refused) {
+            refused = next;
+            attempts = 0;
+        }
+        if (++attempts == SEND_ATTEMPTS) {
+            next = past_message(box, next);
+            attempts = 0;
+        }
+    }
+    box.count = box.used = 0;
 }
