@@ -96,11 +96,13 @@ using DatagramBuffer = std::array<std::uint8_t, PAYLOAD_CAPACITY>;
 // The most datagrams one recv_batch takes.
 inline constexpr std::size_t RECV_BATCH_MAX = 64;
 
-// Receives, in one call and without waiting, up to as many datagrams as are waiting, as
-// `out` has places, and RECV_BATCH_MAX: the i-th into buffers[i] (which must be as many as
-// `out`). Returns how many, each described in `out` as recv_datagram would, or -1 when
-// nothing was waiting or the receive failed (errno tells which).
-[[nodiscard]] int recv_batch(int sock, std::span<DatagramBuffer> buffers, std::span<Datagram> out);
+// Receives, in one call, up to as many datagrams as are waiting, as `out` has places, and
+// RECV_BATCH_MAX: the i-th into buffers[i] (which must be as many as `out`). With `wait`,
+// first waits for one datagram as long as the socket's receive timeout allows; without, not
+// at all. Returns how many, each described in `out` as recv_datagram would, or -1 when none
+// came or the receive failed (errno tells which).
+[[nodiscard]] int recv_batch(int sock, std::span<DatagramBuffer> buffers, std::span<Datagram> out,
+                             bool wait = false);
 
 // Joins datagrams into messages, keeping each sender's incomplete message apart from every
 // other sender's, so that a payload is only ever paired with its own sender's header. A

@@ -47,6 +47,12 @@ int open_socket()
         std::perror("setsockopt");
         return -1;
     }
+    // Bounds each wait for a datagram, so that pushes go out when no request comes.
+    timeval timeout{.tv_sec = 0, .tv_usec = POLL_TIMEOUT_MS * 1000};
+    if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0) {
+        std::perror("setsockopt");
+        return -1;
+    }
     return sock.release();
 }
 
@@ -96,42 +102,28 @@ void dispatch(int sock, SubscriberTable& table, Outbox& replies, const sockaddr_
 // few enough that a pass stays short and the push scan keeps its schedule.
 inline constexpr std::size_t RECEIVE_BATCH = 32;
 
-// A receive refused on a pending report is tried again after the queue is read; the bound
-// only stops one that keeps failing for a reason of its own.
-inline constexpr int RECEIVE_ATTEMPTS = 4;
-
-// Takes the datagrams already waiting, up to RECEIVE_BATCH, without blocking, so the loop
-// keeps its schedule; a message is handled once its last datagram is in, and the answers to
-// the whole batch leave together. A receive that finds nothing waiting, or fails for a
-// reason of its own, just means no datagram this pass.
-void handle_datagrams(int sock, SubscriberTable& table, std::span<PendingMessage> pending)
+// Handles a batch of datagrams in the order they came; a message is handled once its last
+// datagram is in, and the answers to the whole batch leave together.
+void handle_datagrams(int sock, SubscriberTable& table, std::span<PendingMessage> pending,
+                      std::span<const Datagram> datagrams)
 {
-    std::array<DatagramBuffer, RECEIVE_BATCH> buffers;
-    std::array<Datagram, RECEIVE_BATCH> datagrams;
-    int received;
-    for (int attempt = 1;; ++attempt) {
-        received = recv_batch(sock, buffers, datagrams);
-        if (received > 0)
-            break;
-        // A report about another peer fails whichever call comes next, this receive too; once
-        // a send has taken the error, the report left in the queue still wakes select, with
-        // nothing to receive. Reading the queue settles both.
-        bool nothing_waiting = received == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
-        drop_unreachable(sock, table);
-        if (nothing_waiting || attempt == RECEIVE_ATTEMPTS)
-            return;
-    }
-
     Outbox replies;
     std::int64_t now_ms = monotonic_ms();
-    for (int i = 0; i < received; ++i) {
+    for (const Datagram& datagram : datagrams) {
         MessageHeader header;
         std::uint8_t payload[PAYLOAD_CAPACITY];
-        ReadOutcome length = assemble_message(pending, datagrams[i], now_ms, header, payload);
+        ReadOutcome length = assemble_message(pending, datagram, now_ms, header, payload);
         if (length >= 0)
-            dispatch(sock, table, replies, datagrams[i].from, header, payload, static_cast<std::size_t>(length));
+            dispatch(sock, table, replies, datagram.from, header, payload, static_cast<std::size_t>(length));
     }
     flush_outbox(sock, table, replies);
+}
+
+// Whether a failed receive means the socket itself is unusable, as opposed to a report
+// about some peer, which fails whichever call comes next on the socket.
+bool socket_unusable(int error)
+{
+    return error == EBADF || error == ENOTSOCK || error == EFAULT || error == EINVAL;
 }
 
 }  // namespace
@@ -150,21 +142,26 @@ int main()
     std::puts("Available metrics: cpu, memory, disk, loadavg, uptime");
     std::puts("Commands: ping, get <metric>, sub <metric> <ms>, unsub\n");
 
+    // One pass: wait up to POLL_TIMEOUT_MS for datagrams and take those waiting, up to
+    // RECEIVE_BATCH, then run the push scan, whether datagrams came or the wait ran out.
     for (;;) {
-        // select overwrites both the set and the timeout, so both are built afresh each pass.
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(sock.get(), &readable);
-        timeval timeout{.tv_sec = 0, .tv_usec = POLL_TIMEOUT_MS * 1000};
-        int ready = ::select(sock.get() + 1, &readable, nullptr, nullptr, &timeout);
-        if (ready < 0) {
+        std::array<DatagramBuffer, RECEIVE_BATCH> buffers;
+        std::array<Datagram, RECEIVE_BATCH> datagrams;
+        int received = recv_batch(sock.get(), buffers, datagrams, true);
+        if (received < 0) {
+            // Interrupted: the pass ends at once and the next one starts with a fresh wait.
             if (errno == EINTR)
                 continue;
-            std::perror("select");
-            break;
+            if (socket_unusable(errno)) {
+                std::perror("recvmmsg");
+                break;
+            }
+            // A report for another peer refused this receive; reading the queue clears it.
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                drop_unreachable(sock.get(), table);
+        } else {
+            handle_datagrams(sock.get(), table, pending, std::span(datagrams).first(static_cast<std::size_t>(received)));
         }
-        if (ready > 0 && FD_ISSET(sock.get(), &readable))
-            handle_datagrams(sock.get(), table, pending);
         push_due(sock.get(), table, std::time(nullptr));
     }
     return 0;
