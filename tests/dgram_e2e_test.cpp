@@ -328,6 +328,31 @@ TEST_F(DgramServer, PayloadAfterMoreThanASecondIsNotPairedWithTheStaleHeader)
     EXPECT_EQ(to_hex(p.next()), "02 00 00");
 }
 
+TEST_F(DgramServer, ABurstOfRequestsIsAnsweredOncePerClientAtItsOwnAddress)
+{
+    // More datagrams than the server takes in one pass, all waiting at once.
+    std::vector<Peer> peers(60);
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (i % 3 == 0)
+            peers[i].send_message(0x01);
+        else
+            peers[i].send_message(0x03, text_bytes(i % 3 == 1 ? "cpu" : "nope"));
+    }
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        Bytes m = peers[i].next();
+        if (i % 3 == 0)
+            EXPECT_EQ(to_hex(m), "02 00 00") << i;
+        else if (i % 3 == 1)
+            EXPECT_EQ(to_hex(Bytes(m.begin(), m.begin() + std::min<std::size_t>(3, m.size()))), "04 00 08") << i;
+        else
+            EXPECT_EQ(to_hex(m), UNKNOWN_METRIC) << i;
+    }
+    for (const Peer& p : peers)
+        EXPECT_TRUE(silent_for(p.fd.get(), 0));
+    EXPECT_TRUE(silent_for(peers.back().fd.get(), 100));
+    EXPECT_EQ(server->rest(), "");
+}
+
 TEST_F(DgramServer, ClientsThatLeaveBeforeTheirAnswerCostASubscriberNothing)
 {
     Peer subscriber;

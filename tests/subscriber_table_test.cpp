@@ -232,6 +232,30 @@ TEST(PushDue, ADueSlotWithAnUnknownMetricStillMovesItsLastPush)
     EXPECT_TRUE(silent_for(l.peer.get(), 50));
 }
 
+TEST(FlushOutbox, AMessageRefusedForAReasonOfItsOwnIsGivenUpWholeAndTheRestLeaves)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    Loopback l;
+    SubscriberTable table{};
+    Outbox box;
+    // Port 0 is refused by every send, whoever else is about.
+    sockaddr_in nowhere = client(0);
+    ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::PONG));
+    ASSERT_TRUE(queue_message(box, nowhere, MessageType::METRIC_REQ, as_bytes("cpu")));
+    ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::METRIC_REQ, as_bytes("disk")));
+    flush_outbox(l.server.get(), table, box);
+    EXPECT_EQ(box.count, 0u);
+    EXPECT_EQ(box.used, 0u);
+
+    const char* expected[] = {"02 00 00", "03 00 04", "64 69 73 6B"};
+    for (const char* want : expected) {
+        Bytes got;
+        ASSERT_TRUE(recv_datagram_within(l.peer.get(), got));
+        EXPECT_EQ(to_hex(got), want);
+    }
+    EXPECT_TRUE(silent_for(l.peer.get(), 50));
+}
+
 TEST(DropUnreachable, FreesEverySlotOfAPeerWhosePortIsClosedAndNoOther)
 {
     REQUIRE_PRIVATE_NETWORK();

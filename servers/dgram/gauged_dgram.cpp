@@ -1,8 +1,7 @@
 // gauged-dgram: answers PING and METRIC_REQ over UDP and pushes to subscribers, all from one
-// socket and one select loop.
+// socket and one loop that waits in the receive itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 
 #include <array>
