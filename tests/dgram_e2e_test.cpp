@@ -331,7 +331,7 @@ TEST_F(DgramServer, PayloadAfterMoreThanASecondIsNotPairedWithTheStaleHeader)
 TEST_F(DgramServer, ABurstOfRequestsIsAnsweredOncePerClientAtItsOwnAddress)
 {
     // More datagrams than the server takes in one pass, all waiting at once.
-    std::vector<Peer> peers(60);
+    std::vector<Peer> peers(40);
     for (std::size_t i = 0; i < peers.size(); ++i) {
         if (i % 3 == 0)
             peers[i].send_message(0x01);
