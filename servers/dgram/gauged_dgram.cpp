@@ -129,6 +129,10 @@ bool socket_unusable(int error)
 
 int main()
 {
+    if (open_standard_descriptors() < 0) {
+        std::perror("open");
+        return 1;
+    }
     // Line buffering keeps the log current when standard output is a pipe or a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     seed_metrics();
