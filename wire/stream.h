@@ -6,10 +6,6 @@
 
 #include "wire/protocol.h"
 
-// A receive result: the number of bytes asked for (or kept), or -1 when the peer
-// closed, a receive failed or a datagram was empty.
-using ReadOutcome = std::ptrdiff_t;
-
 // Reads exactly out.size() bytes, looping over short reads and EINTR.
 // Returns out.size() (0 without reading for an empty span), or -1 on end of stream or error.
 [[nodiscard]] ReadOutcome recv_exact(int fd, std::span<std::uint8_t> out);
@@ -24,9 +20,3 @@ using ReadOutcome = std::ptrdiff_t;
 // terminator; the rest is read and dropped to keep the stream in step.
 // Returns the number of payload bytes kept, or -1 when the conversation is over.
 [[nodiscard]] ReadOutcome recv_message(int fd, MessageHeader& header, std::span<std::uint8_t> payload);
-
-// How many of `length` announced bytes a receiver with a `capacity`-byte buffer keeps.
-[[nodiscard]] inline std::size_t kept_length(std::size_t length, std::size_t capacity)
-{
-    return capacity == 0 ? 0 : (length < capacity ? length : capacity - 1);
-}

@@ -1,0 +1,57 @@
+#include "servers/stream/fork_loop.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "servers/stream/listener.h"
+#include "servers/stream/log.h"
+#include "wire/fd.h"
+#include "wire/metric.h"
+#include "wire/protocol.h"
+
+void run_forking_loop(int listen_fd, ClientHandler handler)
+{
+    // Ignored, SIGCHLD makes the system reap finished children, so none is left defunct
+    // although the listener never waits for one.
+    std::signal(SIGCHLD, SIG_IGN);
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    for (;;) {
+        int fd = ::accept(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+        if (fd < 0) {
+            if (errno != EINTR)
+                report_failure("accept");
+            continue;
+        }
+        // Anything still buffered would otherwise be written again by the child.
+        flush_log();
+        pid_t pid = ::fork();
+        if (pid < 0) {
+            report_failure("fork");
+            ::close(fd);
+            continue;
+        }
+        if (pid == 0) {
+            ::close(listen_fd);
+            handler(fd, peer);
+            std::exit(0);
+        }
+        ::close(fd);
+    }
+}
+
+int run_forking_server(const char* banner, ClientHandler handler)
+{
+    start_log();
+    seed_metrics();
+    Fd listener{open_listener(10)};
+    if (!listener.valid())
+        return 1;
+    std::printf(banner, METRIC_PORT);
+    run_forking_loop(listener.get(), handler);
+}
