@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
 #include "servers/stream/listener.h"
 #include "servers/stream/log.h"
@@ -22,13 +21,15 @@ void run_forking_loop(int listen_fd, ClientHandler handler)
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
     for (;;) {
+        flush_log();
         int fd = ::accept(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
         if (fd < 0) {
             if (errno != EINTR)
                 report_failure("accept");
             continue;
         }
-        // Anything still buffered would otherwise be written again by the child.
+        // Anything still buffered would otherwise be written again by the child (the
+        // flush before accept leaves nothing, unless a failed accept was just reported).
         flush_log();
         pid_t pid = ::fork();
         if (pid < 0) {
@@ -39,7 +40,10 @@ void run_forking_loop(int listen_fd, ClientHandler handler)
         if (pid == 0) {
             ::close(listen_fd);
             handler(fd, peer);
-            std::exit(0);
+            // The log is all the child has to write out; _exit skips the exit handlers,
+            // whose only work here would be touching pages the child never needed.
+            flush_log();
+            ::_exit(0);
         }
         ::close(fd);
     }
@@ -49,7 +53,9 @@ int run_forking_server(const char* banner, ClientHandler handler)
 {
     start_log();
     seed_metrics();
-    Fd listener{open_listener(10)};
+    // The system's largest backlog: with a short one, a burst of connects overflows the
+    // accept queue and each overflowed client waits out SYN retries of 1 s, then 3 s.
+    Fd listener{open_listener(SOMAXCONN)};
     if (!listener.valid())
         return 1;
     std::printf(banner, METRIC_PORT);

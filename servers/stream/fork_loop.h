@@ -13,7 +13,8 @@ using ClientHandler = void (*)(int fd, const sockaddr_in& peer);
 [[noreturn]] void run_forking_loop(int listen_fd, ClientHandler handler);
 
 // The whole life of a forking server: the log set up, the metrics seeded (the listener
-// never draws, so every child starts from the same state), a listener with backlog 10,
+// never draws, so every child starts from the same state), a listener with the system's
+// largest backlog (SOMAXCONN),
 // `banner` printed once it listens (a printf format given the port), then
 // run_forking_loop. Returns 1, after the failing call's perror, only when set-up failed.
 [[nodiscard]] int run_forking_server(const char* banner, ClientHandler handler);

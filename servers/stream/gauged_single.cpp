@@ -22,6 +22,7 @@ int main()
     std::printf("Metrics: cpu, memory, disk, loadavg, uptime\n\n");
 
     for (;;) {
+        flush_log();
         int fd = ::accept(listener.get(), nullptr, nullptr);
         if (fd < 0) {
             if (errno != EINTR)

@@ -4,8 +4,9 @@
 
 void start_log()
 {
-    // Line buffering keeps the log current when standard output is a pipe or a file.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Lines are written in batches, one write for all a turn has logged: every wait is
+    // preceded by flush_log, so no line is held while the server sleeps.
+    std::setvbuf(stdout, nullptr, _IOFBF, 0);
 }
 
 void flush_log()

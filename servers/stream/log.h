@@ -6,10 +6,13 @@
 
 #include <span>
 
-// Sets up standard output for the log. Called once, first thing in main.
+// Sets up standard output for the log: fully buffered, written out by flush_log.
+// Called once, first thing in main.
 void start_log();
 
-// Writes out every log line not yet written. Called before anything that may wait.
+// Writes out every log line not yet written. Called before every call that may wait
+// (accept, read, select, a send that finds no room), so a line is never held while the
+// server sleeps.
 void flush_log();
 
 // perror(call), after the log lines that came before it.

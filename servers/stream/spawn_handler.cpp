@@ -13,10 +13,11 @@ void handle_client(int fd, const sockaddr_in& peer)
     Fd conn{fd};
     char from[INET_ADDRSTRLEN];
     log_connected(peer, from);
+    StreamBuffer in{};
     MessageHeader header;
     std::uint8_t payload[PAYLOAD_CAPACITY];
     for (;;) {
-        ReadOutcome length = recv_message(fd, header, payload);
+        ReadOutcome length = next_frame(in, fd, header, payload, flush_log);
         if (length < 0 || answer_logged_request(fd, header, payload, static_cast<std::size_t>(length), from) < 0)
             break;
     }

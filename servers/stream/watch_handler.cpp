@@ -34,6 +34,12 @@ void subscribe(SubscriptionState& state, std::span<const std::uint8_t> payload, 
                 static_cast<unsigned>(state.interval_ms), from);
 }
 
+// A subscription with an interval of 0 waits without a bound, like no subscription.
+bool wants_push_timer(const SubscriptionState& state)
+{
+    return state.subscribed && state.interval_ms != 0;
+}
+
 }  // namespace
 
 int push_metric(int fd, const SubscriptionState& state, const char* to)
@@ -43,7 +49,7 @@ int push_metric(int fd, const SubscriptionState& state, const char* to)
         return 0;
     std::uint8_t push[1 + MAX_SUB_NAME + VALUE_SIZE];
     std::size_t length = encode_push(push, state.metric_name, value);
-    if (send_message(fd, MessageType::PUSH, std::span(push, length)) < 0)
+    if (send_message(fd, MessageType::PUSH, std::span(push, length), flush_log) < 0)
         return -1;
     std::printf("  -> PUSH '%s' to %s\n", state.metric_name, to);
     return 0;
@@ -71,22 +77,32 @@ void handle_client(int fd, const sockaddr_in& peer)
     char from[INET_ADDRSTRLEN];
     log_connected(peer, from);
     SubscriptionState state{};
+    StreamBuffer in{};
     MessageHeader header;
     std::uint8_t payload[PAYLOAD_CAPACITY];
     for (;;) {
+        ReadOutcome length = take_frame(in, header, payload);
+        if (length >= 0) {
+            if (answer_message(fd, header, payload, static_cast<std::size_t>(length), state, from) < 0)
+                break;
+            continue;
+        }
+        flush_log();
+        // Only a subscription needs the timed wait. A frame that has begun is read to its
+        // end first, as a plain read would: no push goes out in the middle of one.
+        if (!wants_push_timer(state) || holds_bytes(in)) {
+            if (fill_buffer(in, fd) < 0)
+                break;
+            continue;
+        }
         // Both are rebuilt every turn: select overwrites them, and any message from the
         // client restarts the full interval.
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(fd, &readable);
-        timeval timeout{};
-        timeval* bound = nullptr;
-        if (state.subscribed && state.interval_ms != 0) {
-            timeout.tv_sec = static_cast<time_t>(state.interval_ms / 1000);
-            timeout.tv_usec = static_cast<suseconds_t>(state.interval_ms % 1000 * 1000);
-            bound = &timeout;
-        }
-        int ready = ::select(fd + 1, &readable, nullptr, nullptr, bound);
+        timeval timeout{.tv_sec = static_cast<time_t>(state.interval_ms / 1000),
+                        .tv_usec = static_cast<suseconds_t>(state.interval_ms % 1000 * 1000)};
+        int ready = ::select(fd + 1, &readable, nullptr, nullptr, &timeout);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -94,12 +110,11 @@ void handle_client(int fd, const sockaddr_in& peer)
             break;
         }
         if (ready == 0) {
-            if (state.subscribed && push_metric(fd, state, from) < 0)
+            if (push_metric(fd, state, from) < 0)
                 break;
             continue;
         }
-        ReadOutcome length = recv_message(fd, header, payload);
-        if (length < 0 || answer_message(fd, header, payload, static_cast<std::size_t>(length), state, from) < 0)
+        if (fill_buffer(in, fd) < 0)
             break;
     }
     conn.reset();
