@@ -259,15 +259,21 @@ void count_wait()
     ++waits;
 }
 
-TEST(StreamBuffer, WaitHookRunsOnlyBeforeAReadThatMayWait)
+TEST(StreamBuffer, WaitHookRunsBeforeEveryReadThatMayWait)
 {
     Pair p;
-    send_bytes(p.a.get(), hex("01 00 00 01 00 00"));
     StreamBuffer in{};
     MessageHeader h{};
     std::uint8_t payload[PAYLOAD_CAPACITY];
     waits = 0;
+    // Nothing has come yet: the hook runs before the first read waits, and the peer
+    // sends only once it has.
+    std::thread peer([&] {
+        EXPECT_TRUE(eventually([] { return waits == 1; }));
+        send_bytes(p.a.get(), hex("01 00 00 01 00 00"));
+    });
     EXPECT_EQ(next_frame(in, p.b.get(), h, payload, count_wait), 0);
+    peer.join();
     EXPECT_EQ(waits, 1);
     // The second frame came with the first: no read, so no wait to announce.
     EXPECT_EQ(next_frame(in, p.b.get(), h, payload, count_wait), 0);
@@ -275,6 +281,18 @@ TEST(StreamBuffer, WaitHookRunsOnlyBeforeAReadThatMayWait)
     p.a.reset();
     EXPECT_EQ(next_frame(in, p.b.get(), h, payload, count_wait), -1);
     EXPECT_EQ(waits, 2);
+}
+
+TEST(StreamBuffer, FirstRequestThatCameWithTheConnectionIsReadWithoutAWait)
+{
+    Pair p;
+    send_bytes(p.a.get(), hex("03 00 03 63 70 75"));
+    StreamBuffer in{};
+    MessageHeader h{};
+    std::uint8_t payload[PAYLOAD_CAPACITY];
+    waits = 0;
+    EXPECT_EQ(next_frame(in, p.b.get(), h, payload, count_wait), 3);
+    EXPECT_EQ(waits, 0);
 }
 
 TEST(SendMessage, WaitHookRunsOnceWhenTheSocketHasNoRoom)

@@ -38,11 +38,22 @@ int send_message(int fd, MessageType type, std::span<const std::uint8_t> payload
     msg.msg_iov = parts;
     msg.msg_iovlen = payload.empty() ? 1 : 2;
     std::size_t left = HEADER_SIZE + payload.size();
+    // Every answer a server gives is this small: copied together, it goes out with a
+    // plain send, which the kernel takes with less work than a gathered one.
+    std::uint8_t whole[128];
+    if (left <= sizeof whole) {
+        std::memcpy(whole, header, HEADER_SIZE);
+        if (!payload.empty())
+            std::memcpy(whole + HEADER_SIZE, payload.data(), payload.size());
+        parts[0] = {whole, left};
+        msg.msg_iovlen = 1;
+    }
     // Without waiting first, so that the caller hears of a wait before it begins; the
     // common case, a socket with room, costs no extra call.
     int flags = MSG_NOSIGNAL | (before_wait != nullptr ? MSG_DONTWAIT : 0);
     while (left > 0) {
-        ssize_t n = ::sendmsg(fd, &msg, flags);
+        ssize_t n = msg.msg_iovlen == 1 ? ::send(fd, msg.msg_iov->iov_base, msg.msg_iov->iov_len, flags)
+                                        : ::sendmsg(fd, &msg, flags);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -126,7 +137,7 @@ ReadOutcome take_frame(StreamBuffer& in, MessageHeader& header, std::span<std::u
     return static_cast<ReadOutcome>(kept);
 }
 
-ReadOutcome fill_buffer(StreamBuffer& in, int fd)
+ReadOutcome fill_buffer(StreamBuffer& in, int fd, BeforeWait before_wait)
 {
     if (in.start > 0) {
         std::memmove(in.bytes, in.bytes + in.start, in.end - in.start);
@@ -137,13 +148,22 @@ ReadOutcome fill_buffer(StreamBuffer& in, int fd)
     // look like the end of the stream.
     if (in.end == sizeof in.bytes)
         return 0;
+    bool look_first = before_wait != nullptr && !in.filled;
+    if (before_wait != nullptr && !look_first)
+        before_wait();
     for (;;) {
-        ssize_t n = ::read(fd, in.bytes + in.end, sizeof in.bytes - in.end);
+        ssize_t n = ::recv(fd, in.bytes + in.end, sizeof in.bytes - in.end, look_first ? MSG_DONTWAIT : 0);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && look_first && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            look_first = false;
+            before_wait();
+            continue;
+        }
         if (n <= 0)
             return -1;
         in.end += static_cast<std::size_t>(n);
+        in.filled = true;
         return static_cast<ReadOutcome>(n);
     }
 }
@@ -155,9 +175,7 @@ ReadOutcome next_frame(StreamBuffer& in, int fd, MessageHeader& header, std::spa
         ReadOutcome kept = take_frame(in, header, payload);
         if (kept >= 0)
             return kept;
-        if (before_wait != nullptr)
-            before_wait();
-        if (fill_buffer(in, fd) < 0)
+        if (fill_buffer(in, fd, before_wait) < 0)
             return -1;
     }
 }

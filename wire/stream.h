@@ -42,6 +42,7 @@ struct StreamBuffer {
     std::size_t start;
     std::size_t end;
     std::size_t dropped;  // excess bytes of the frame at `start` dropped so far
+    bool filled;          // a read has brought bytes before
 };
 
 // Whether bytes of a frame are waiting (a frame begun but not yet whole, once
@@ -59,12 +60,16 @@ struct StreamBuffer {
 
 // Appends to `in` what one read of fd gives, waiting when nothing has arrived; the bytes
 // not yet taken move to the front first, so there is always room for a whole kept frame.
+// `before_wait` (if given) runs before a read that may wait. The first read of a
+// conversation looks without waiting first, since a new connection's first request
+// usually comes with it, and runs before_wait only when nothing is there; every later
+// read runs it and then reads, as a peer in lock-step leaves nothing to find early.
 // Returns the number of bytes appended (0, reading nothing, when `in` is full: take its
 // frames first), or -1 on end of stream or error.
-[[nodiscard]] ReadOutcome fill_buffer(StreamBuffer& in, int fd);
+[[nodiscard]] ReadOutcome fill_buffer(StreamBuffer& in, int fd, BeforeWait before_wait = nullptr);
 
-// Reads one message through `in`: the next whole buffered frame, reading when there is
-// none (after `before_wait`, if given). Returns as take_frame, or -1 when the conversation
+// Reads one message through `in`: the next whole buffered frame, reading with
+// fill_buffer when there is none. Returns as take_frame, or -1 when the conversation
 // is over: end of stream or a failed read, whatever part of a frame had arrived.
 [[nodiscard]] ReadOutcome next_frame(StreamBuffer& in, int fd, MessageHeader& header,
                                      std::span<std::uint8_t, PAYLOAD_CAPACITY> payload,

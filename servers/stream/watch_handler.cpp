@@ -87,14 +87,14 @@ void handle_client(int fd, const sockaddr_in& peer)
                 break;
             continue;
         }
-        flush_log();
         // Only a subscription needs the timed wait. A frame that has begun is read to its
         // end first, as a plain read would: no push goes out in the middle of one.
         if (!wants_push_timer(state) || holds_bytes(in)) {
-            if (fill_buffer(in, fd) < 0)
+            if (fill_buffer(in, fd, flush_log) < 0)
                 break;
             continue;
         }
+        flush_log();
         // Both are rebuilt every turn: select overwrites them, and any message from the
         // client restarts the full interval.
         fd_set readable;
