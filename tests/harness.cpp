@@ -48,6 +48,13 @@ bool enter_private_network(std::string& why)
         why = "cannot write the user namespace's id maps";
         return false;
     }
+    return bring_loopback_up(why);
+}
+
+}  // namespace
+
+bool bring_loopback_up(std::string& why)
+{
     int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
@@ -59,6 +66,8 @@ bool enter_private_network(std::string& why)
         ::close(sock);
     return up;
 }
+
+namespace {
 
 long long now_ms()
 {
@@ -92,7 +101,7 @@ Program::Program(const char* name, std::vector<std::string> args)
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) < 0 || ::pipe2(out, O_CLOEXEC) < 0 || ::pipe2(err, O_CLOEXEC) < 0)
         return;
-    std::string path = std::string(GAUGE_BIN_DIR) + "/" + name;
+    std::string path = std::strchr(name, '/') ? std::string(name) : std::string(GAUGE_BIN_DIR) + "/" + name;
     std::vector<char*> argv{path.data()};
     for (auto& a : args)
         argv.push_back(a.data());
@@ -178,6 +187,13 @@ const std::string& Program::out()
     while (pump(0)) {
     }
     return out_text_;
+}
+
+const std::string& Program::err()
+{
+    while (pump(0)) {
+    }
+    return err_text_;
 }
 
 std::string Program::rest()
@@ -502,9 +518,11 @@ int open_descriptor_count(pid_t pid)
     return n;
 }
 
-std::string child_states(pid_t parent)
+namespace {
+
+// Calls `each`(pid, state letter) for every process whose parent is `parent`.
+void scan_children(pid_t parent, const std::function<void(pid_t, char)>& each)
 {
-    std::string states;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         std::ifstream stat(entry.path() / "stat");
@@ -518,9 +536,27 @@ std::string child_states(pid_t parent)
         char state = 0;
         long ppid = 0;
         if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
-            states += state;
+            each(static_cast<pid_t>(std::atol(line.c_str())), state);
     }
+}
+
+}  // namespace
+
+std::string child_states(pid_t parent)
+{
+    std::string states;
+    scan_children(parent, [&](pid_t, char state) { states += state; });
     return states;
+}
+
+std::vector<pid_t> child_pids(pid_t parent)
+{
+    std::vector<pid_t> pids;
+    scan_children(parent, [&](pid_t pid, char state) {
+        if (state != 'Z')
+            pids.push_back(pid);
+    });
+    return pids;
 }
 
 int main(int argc, char** argv)

@@ -21,6 +21,11 @@ inline constexpr int DEADLINE_MS = 5000;
 // the tests); when not, why.
 bool have_private_network(std::string* why = nullptr);
 
+// Brings up loopback in the current network namespace: after unshare(CLONE_NEWNET), which
+// a test may do to start from a network no earlier test in its process has touched.
+// False, saying why, when it cannot.
+bool bring_loopback_up(std::string& why);
+
 // Whether the suite runs under CI (CI=true in the environment), where nothing may be skipped.
 bool running_under_ci();
 
@@ -42,7 +47,8 @@ bool running_under_ci();
             GAUGE_SKIP("no private network namespace: " + why_);           \
     } while (0)
 
-// A program of this project, started with pipes on its three standard streams.
+// A program of this project, started with pipes on its three standard streams; a name
+// holding a '/' is taken as the path of some other program.
 class Program {
 public:
     explicit Program(const char* name, std::vector<std::string> args = {});
@@ -57,6 +63,8 @@ public:
     bool await_err(std::string_view text, int timeout_ms = DEADLINE_MS);
     // Everything standard output has carried so far (reads what is waiting first).
     const std::string& out();
+    // Everything standard error has carried so far (reads what is waiting first).
+    const std::string& err();
     // Output after the last await's match.
     std::string rest();
 
@@ -131,3 +139,5 @@ bool eventually(const std::function<bool()>& condition, int timeout_ms = DEADLIN
 int open_descriptor_count(pid_t pid);
 // The /proc state letter of each live child of `parent` ('Z' for a defunct one).
 std::string child_states(pid_t parent);
+// The pids of the children of `parent` that are not defunct.
+std::vector<pid_t> child_pids(pid_t parent);

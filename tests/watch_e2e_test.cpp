@@ -244,9 +244,10 @@ TEST_F(WatchServer, SubscribeShorterThanItsLayoutChangesNothing)
         eventually([&] { return server->rest().size() >= ping_line.size(); });
         EXPECT_EQ(server->rest(), ping_line) << payload;
         EXPECT_TRUE(silent_for(c.get(), 400)) << payload;
-        // So that this child's last line cannot fall among the next connection's.
+        // Its child logs the end before the next connection starts, or that line could
+        // land among the next one's.
         c.reset();
-        ASSERT_TRUE(server->await("[-] Disconnected from 127.0.0.1\n"));
+        ASSERT_TRUE(server->await("[-] Disconnected from 127.0.0.1\n")) << payload;
     }
     EXPECT_EQ(count_of(server->out(), "  -> SUBSCRIBE"), 0);
 }
