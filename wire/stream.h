@@ -29,7 +29,8 @@ using BeforeWait = void (*)();
 
 // Room for the largest frame a receiver keeps (the header and PAYLOAD_CAPACITY - 1
 // payload bytes) and about as much again, so that one read takes many small frames of a
-// pipelining peer. Kept small: a forked server touches every page of it on its stack.
+// pipelining peer. Kept small: it lives on a forked child's stack, where each page
+// touched costs a fault.
 inline constexpr std::size_t STREAM_BUFFER_CAPACITY = 2048;
 static_assert(STREAM_BUFFER_CAPACITY > HEADER_SIZE + PAYLOAD_CAPACITY);
 

@@ -20,17 +20,18 @@ void run_forking_loop(int listen_fd, ClientHandler handler)
     std::signal(SIGCHLD, SIG_IGN);
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
+    // The banner goes out before the first wait. In the loop the listener prints only
+    // failures, which report_failure writes out at once, so nothing is ever buffered at a
+    // fork for the child to write again; and a flush with nothing to write would still
+    // touch the stream, costing the listener a copied page after every fork.
+    flush_log();
     for (;;) {
-        flush_log();
         int fd = ::accept(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
         if (fd < 0) {
             if (errno != EINTR)
                 report_failure("accept");
             continue;
         }
-        // Anything still buffered would otherwise be written again by the child (the
-        // flush before accept leaves nothing, unless a failed accept was just reported).
-        flush_log();
         pid_t pid = ::fork();
         if (pid < 0) {
             report_failure("fork");
