@@ -13,6 +13,10 @@
 
 int main()
 {
+    if (open_standard_descriptors() < 0) {
+        std::perror("open");
+        return 1;
+    }
     start_log();
     seed_metrics();
     Fd listener{open_listener(5)};
