@@ -92,7 +92,7 @@ Program::Program(const char* name, std::vector<std::string> args)
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) < 0 || ::pipe2(out, O_CLOEXEC) < 0 || ::pipe2(err, O_CLOEXEC) < 0)
         return;
-    std::string path = std::string(GAUGE_BIN_DIR) + "/" + name;
+    std::string path = std::strchr(name, '/') ? std::string(name) : std::string(GAUGE_BIN_DIR) + "/" + name;
     std::vector<char*> argv{path.data()};
     for (auto& a : args)
         argv.push_back(a.data());
@@ -178,6 +178,13 @@ const std::string& Program::out()
     while (pump(0)) {
     }
     return out_text_;
+}
+
+const std::string& Program::err()
+{
+    while (pump(0)) {
+    }
+    return err_text_;
 }
 
 std::string Program::rest()

@@ -42,7 +42,8 @@ bool running_under_ci();
             GAUGE_SKIP("no private network namespace: " + why_);           \
     } while (0)
 
-// A program of this project, started with pipes on its three standard streams.
+// A program of this project, started with pipes on its three standard streams; a name
+// holding a '/' is taken as the path of some other program.
 class Program {
 public:
     explicit Program(const char* name, std::vector<std::string> args = {});
@@ -57,6 +58,8 @@ public:
     bool await_err(std::string_view text, int timeout_ms = DEADLINE_MS);
     // Everything standard output has carried so far (reads what is waiting first).
     const std::string& out();
+    // Everything standard error has carried so far (reads what is waiting first).
+    const std::string& err();
     // Output after the last await's match.
     std::string rest();
 

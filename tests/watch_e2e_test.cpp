@@ -241,6 +241,10 @@ TEST_F(WatchServer, SubscribeShorterThanItsLayoutChangesNothing)
         EXPECT_EQ(type, 0x02) << payload;
         EXPECT_EQ(server->rest(), "  <- PING from 127.0.0.1\n") << payload;
         EXPECT_TRUE(silent_for(c.get(), 400)) << payload;
+        // Its child logs the end before the next connection starts, or that line could
+        // land among the next one's.
+        c.reset();
+        ASSERT_TRUE(server->await("[-] Disconnected from 127.0.0.1\n")) << payload;
     }
     EXPECT_EQ(count_of(server->out(), "  -> SUBSCRIBE"), 0);
 }
