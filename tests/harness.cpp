@@ -48,6 +48,13 @@ bool enter_private_network(std::string& why)
         why = "cannot write the user namespace's id maps";
         return false;
     }
+    return bring_loopback_up(why);
+}
+
+}  // namespace
+
+bool bring_loopback_up(std::string& why)
+{
     int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
@@ -59,6 +66,8 @@ bool enter_private_network(std::string& why)
         ::close(sock);
     return up;
 }
+
+namespace {
 
 long long now_ms()
 {

@@ -21,6 +21,11 @@ inline constexpr int DEADLINE_MS = 5000;
 // the tests); when not, why.
 bool have_private_network(std::string* why = nullptr);
 
+// Brings up loopback in the current network namespace: after unshare(CLONE_NEWNET), which
+// a test may do to start from a network no earlier test in its process has touched.
+// False, saying why, when it cannot.
+bool bring_loopback_up(std::string& why);
+
 // Whether the suite runs under CI (CI=true in the environment), where nothing may be skipped.
 bool running_under_ci();
 

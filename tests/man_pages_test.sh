@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# man_pages_test.sh MAN_DIR: every program has a page, every page renders without a single
-# groff warning (in mdoc or man, whichever it is written in, on the terminal device too), and
-# every cross-reference to one of our pages names a page that exists.
+# man_pages_test.sh MAN_DIR PROGRAM...: every program has a page, every page renders without a
+# single groff warning (in mdoc or man, whichever it is written in, on the terminal device too),
+# and every cross-reference to one of our pages names a page that exists.
 set -u
 dir=$1
+shift
+[ $# -gt 0 ] || { echo "usage: man_pages_test.sh MAN_DIR PROGRAM..."; exit 2; }
 if ! command -v groff >/dev/null 2>&1; then
   echo "groff is not installed (Debian package groff-base; tools/install-deps installs it)"
   [ "${CI:-}" = true ] && { echo "cannot run under CI: groff missing"; exit 1; }
@@ -13,8 +15,7 @@ fi
 status=0
 fail() { echo "$*"; status=1; }
 
-for program in gauged-single gauged-spawn gauged-watch gauged-dgram \
-               gaugesh-basic gaugesh-live gaugesh-stream gaugesh-dgram gauge-bench; do
+for program in "$@"; do
   [ -f "$dir/$program.1" ] || fail "no page for $program: $dir/$program.1"
 done
 [ -f "$dir/gauge.7" ] || fail "no page on the protocol: $dir/gauge.7"

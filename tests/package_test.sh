@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# package_test.sh STEP BUILD_DIR SOURCE_DIR: installing, and the Debian package that cpack makes.
+#   install   cmake --install into a fresh prefix: programs, pages and units where they belong
+#   build     cpack -G DEB into BUILD_DIR/package-test (the other steps use that .deb)
+#   contents  the nine programs, every page of man/ compressed, the units, copyright and
+#             changelog; the control fields, Depends computed from what the binaries link
+#   lintian   no error (E:) from lintian; its whole output is shown
+#   run       a server and a client from the unpacked tree, in a private network
+#   units     systemd-analyze verify without a word, and a security exposure of 1.0 or less
+# A tool this machine lacks skips the step (exit 77) with the reason, or fails it under CI.
+set -u
+step=$1 build=$2 src=$3
+out=$build/package-test
+programs=(gauged-single gauged-spawn gauged-watch gauged-dgram
+          gaugesh-basic gaugesh-live gaugesh-stream gaugesh-dgram gauge-bench)
+units=(gauged-watch.service gauged-dgram.service)
+
+fail() { echo "FAIL: $*"; exit 1; }
+cannot_run() {
+    if [ "${CI:-}" = true ]; then fail "cannot run under CI: $*"; fi
+    echo "SKIP: $*"
+    exit 77
+}
+need() { for cmd; do command -v "$cmd" >/dev/null 2>&1 || cannot_run "$cmd is not installed (tools/install-deps)"; done; }
+
+the_deb() {
+    local debs=("$out"/gauge_*.deb)
+    [ -f "${debs[0]}" ] || fail "no package in $out: the build step has not made one"
+    echo "${debs[0]}"
+}
+
+# Unpacks the package into a tree of the step's own, so that steps run side by side.
+unpacked() {
+    local root=$out/root-$step
+    rm -rf "$root" && mkdir -p "$root" && dpkg-deb -x "$(the_deb)" "$root" || fail "dpkg-deb -x failed"
+    echo "$root"
+}
+
+# The package that holds the library a program links under this soname.
+owner_of() {
+    local path owner
+    path=$(ldconfig -p | awk -v so="$1" '$1 == so && /x86-64/ { print $NF; exit }')
+    [ -n "$path" ] || return 1
+    for candidate in "$path" "$(realpath "$path")" "${path#/usr}" "/usr$path"; do
+        owner=$(dpkg -S "$candidate" 2>/dev/null | head -n 1)
+        [ -n "$owner" ] && { echo "${owner%%:*}"; return 0; }
+    done
+    return 1
+}
+
+case $step in
+install)
+    prefix=$(mktemp -d) && trap 'rm -rf "$prefix"' EXIT
+    cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install failed"
+    for p in "${programs[@]}"; do [ -x "$prefix/bin/$p" ] || fail "bin/$p is not installed"; done
+    for page in "$src"/man/*.[17]; do
+        [ -e "$page" ] || continue
+        name=${page##*/}
+        cmp -s "$page" "$prefix/share/man/man${name##*.}/$name" || fail "man/$name is not installed in share/man"
+    done
+    for u in "${units[@]}"; do
+        grep -qx "ExecStart=$prefix/bin/${u%.service}" "$prefix/lib/systemd/system/$u" ||
+            fail "lib/systemd/system/$u does not start $prefix/bin/${u%.service}"
+    done
+    (cd "$prefix" && find . -type f | sort)
+    ;;
+build)
+    need cpack dpkg-deb dpkg-shlibdeps
+    rm -rf "$out" && mkdir -p "$out"
+    cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" || fail "cpack -G DEB failed"
+    echo "made $(the_deb)"
+    ;;
+contents)
+    need dpkg-deb objdump ldconfig
+    deb=$(the_deb)
+    listing=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|') || fail "dpkg-deb -c failed"
+    expected=(/usr/share/doc/gauge/copyright /usr/share/doc/gauge/changelog.gz)
+    for p in "${programs[@]}"; do expected+=("/usr/bin/$p"); done
+    for u in "${units[@]}"; do expected+=("/usr/lib/systemd/system/$u"); done
+    pages=("$src"/man/*.[17])
+    [ -e "${pages[0]}" ] || pages=()
+    for page in "${pages[@]}"; do
+        name=${page##*/}
+        expected+=("/usr/share/man/man${name##*.}/$name.gz")
+    done
+    for file in "${expected[@]}"; do
+        grep -qx -- "$file" <<<"$listing" || fail "$file is not in the package:"$'\n'"$listing"
+    done
+    root=$(unpacked)
+    for page in "${pages[@]}"; do
+        name=${page##*/}
+        cmp -s "$page" <(gzip -dc "$root/usr/share/man/man${name##*.}/$name.gz") || fail "$name differs from man/$name"
+    done
+    echo "files: ${#programs[@]} programs, ${#pages[@]} pages, ${#units[@]} units, copyright, changelog"
+
+    for field in Maintainer Section Priority Description Depends; do
+        [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "no $field field"
+    done
+    [ "$(dpkg-deb -f "$deb" Section)" = net ] || fail "Section is not net"
+    # Depends names exactly the packages of the shared libraries the programs link, so a
+    # program that links libstdc++ statically adds no libstdc++6.
+    wanted=()
+    for p in "${programs[@]}"; do
+        for so in $(objdump -p "$root/usr/bin/$p" | awk '$1 == "NEEDED" { print $2 }'); do
+            owner=$(owner_of "$so") || fail "no package owns $so, which $p links"
+            wanted+=("$owner")
+        done
+    done
+    wanted=$(printf '%s\n' "${wanted[@]}" | sort -u)
+    depends=$(dpkg-deb -f "$deb" Depends)
+    named=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | sort -u)
+    [ "$named" = "$wanted" ] || fail "Depends: $depends"$'\n'"the programs link libraries of: "${wanted//$'\n'/ }
+    echo "Depends: $depends"
+    ;;
+lintian)
+    need lintian
+    report=$(lintian "$(the_deb)" 2>&1)
+    echo "$report"
+    grep -q '^E: ' <<<"$report" && fail "lintian reports errors"
+    echo "lintian: no error"
+    ;;
+run)
+    need dpkg-deb unshare ip
+    root=$(unpacked)
+    unshare -rn true 2>/dev/null || cannot_run "no private network namespace: unshare -rn failed"
+    # In a network of its own: the unpacked server, then the unpacked client's answers.
+    unshare -rn bash -s "$root/usr/bin" <<'EOF' || fail "the unpacked programs did not work together"
+set -u
+bin=$1
+ip link set lo up || exit 1
+log=$(mktemp)
+"$bin/gauged-watch" >"$log" 2>&1 &
+server=$!
+trap 'kill $server; rm -f "$log"' EXIT
+for _ in $(seq 500); do grep -q 'listening on port 9999' "$log" && break; sleep 0.01; done
+grep -q 'listening on port 9999' "$log" || { echo "no banner from the unpacked gauged-watch:"; cat "$log"; exit 1; }
+answers=$(printf 'ping\nget cpu\nget nothing\nquit\n' | timeout 10 "$bin/gaugesh-basic")
+echo "$answers"
+grep -qF '  [PONG] server alive' <<<"$answers" &&
+grep -qE '  \[METRIC\] [0-9]+\.[0-9]{2}$' <<<"$answers" &&
+grep -qF '  [ERROR] Unknown metric' <<<"$answers" &&
+grep -q "<- METRIC_REQ 'cpu' from 127.0.0.1" "$log"
+EOF
+    echo "the unpacked gauged-watch answered the unpacked gaugesh-basic"
+    ;;
+units)
+    need dpkg-deb systemd-analyze
+    root=$(unpacked)
+    # verify needs the system's own units (sysinit.target and the like) beside ours, and
+    # the programs where ExecStart names them: the unpacked tree with the host's units added.
+    cp -rn /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/" 2>/dev/null
+    [ -e "$root/usr/lib/systemd/system/sysinit.target" ] || cannot_run "no systemd units on this machine"
+    for unit in "${units[@]}"; do
+        said=$(systemd-analyze verify --man=no --root="$root" "$unit" 2>&1) ||
+            fail "systemd-analyze verify $unit:"$'\n'"$said"
+        [ -z "$said" ] || fail "systemd-analyze verify $unit warns:"$'\n'"$said"
+        figure=$(systemd-analyze security --offline=yes --root="$root" "$unit" 2>&1 |
+                 sed -n 's/^→ Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
+        [ -n "$figure" ] || fail "systemd-analyze security gave no exposure for $unit"
+        echo "$unit: exposure $figure"
+        awk -v x="$figure" 'BEGIN { exit !(x <= 1.0) }' || fail "$unit is exposed at $figure, above 1.0"
+    done
+    ;;
+*)
+    fail "unknown step $step"
+    ;;
+esac
