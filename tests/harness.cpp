@@ -518,9 +518,11 @@ int open_descriptor_count(pid_t pid)
     return n;
 }
 
-std::string child_states(pid_t parent)
+namespace {
+
+// Calls `each`(pid, state letter) for every process whose parent is `parent`.
+void scan_children(pid_t parent, const std::function<void(pid_t, char)>& each)
 {
-    std::string states;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         std::ifstream stat(entry.path() / "stat");
@@ -534,9 +536,27 @@ std::string child_states(pid_t parent)
         char state = 0;
         long ppid = 0;
         if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
-            states += state;
+            each(static_cast<pid_t>(std::atol(line.c_str())), state);
     }
+}
+
+}  // namespace
+
+std::string child_states(pid_t parent)
+{
+    std::string states;
+    scan_children(parent, [&](pid_t, char state) { states += state; });
     return states;
+}
+
+std::vector<pid_t> child_pids(pid_t parent)
+{
+    std::vector<pid_t> pids;
+    scan_children(parent, [&](pid_t pid, char state) {
+        if (state != 'Z')
+            pids.push_back(pid);
+    });
+    return pids;
 }
 
 int main(int argc, char** argv)

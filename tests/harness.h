@@ -139,3 +139,5 @@ bool eventually(const std::function<bool()>& condition, int timeout_ms = DEADLIN
 int open_descriptor_count(pid_t pid);
 // The /proc state letter of each live child of `parent` ('Z' for a defunct one).
 std::string child_states(pid_t parent);
+// The pids of the children of `parent` that are not defunct.
+std::vector<pid_t> child_pids(pid_t parent);
