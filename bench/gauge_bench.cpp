@@ -3,7 +3,9 @@
 // to a stream of metric requests.
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -24,13 +26,28 @@ constexpr std::uint32_t SUB_INTERVAL_MS = 10;
 constexpr int FLOOD_WINDOW = 32;
 // With no reply for this long, the requests in flight are taken as lost and sent anew.
 constexpr int FLOOD_TOPUP_MS = 50;
+// How often the progress line is rewritten.
+constexpr std::int64_t PROGRESS_EVERY_MS = 1000;
 
 struct Run {
     bool flood;
+    bool progress;  // standard error is a terminal: show how the run is going
     std::time_t start;
     std::time_t latest;
     std::uint64_t received;
 };
+
+// Erases the terminal's current line, after a carriage return.
+constexpr char ERASE_LINE[] = "\r\033[2K";
+
+// One line on standard error, rewritten in place: seconds so far, messages, rate.
+void show_progress(const Run& run, std::int64_t elapsed_ms)
+{
+    double rate = elapsed_ms > 0 ? static_cast<double>(run.received) * 1000.0 / static_cast<double>(elapsed_ms) : 0.0;
+    std::fprintf(stderr, "%s%lld/%d s  %llu messages  %.1f messages/second", ERASE_LINE,
+                 static_cast<long long>(elapsed_ms / 1000), TEST_DURATION_S,
+                 static_cast<unsigned long long>(run.received), rate);
+}
 
 // Milliseconds on the calendar clock, the clock the run's length is counted on.
 std::int64_t calendar_ms()
@@ -73,7 +90,11 @@ void measure(int sock, Run& run)
     std::uint8_t buffer[PAYLOAD_CAPACITY];
     std::uint8_t payload[PAYLOAD_CAPACITY];
     const std::int64_t end_ms = (std::int64_t{run.start} + TEST_DURATION_S) * 1000;
+    const std::int64_t started_ms = monotonic_ms();
+    std::int64_t next_progress_ms = started_ms + PROGRESS_EVERY_MS;
 
+    if (run.progress)
+        show_progress(run, 0);
     if (run.flood)
         send_requests(sock, server, FLOOD_WINDOW);
     for (;;) {
@@ -82,6 +103,8 @@ void measure(int sock, Run& run)
             left = 0;
         if (run.flood && left > FLOOD_TOPUP_MS)
             left = FLOOD_TOPUP_MS;
+        if (run.progress)
+            left = std::clamp<std::int64_t>(next_progress_ms - monotonic_ms(), 0, left);
         // select overwrites both, so they are rebuilt on every turn.
         timeval timeout{.tv_sec = left / 1000, .tv_usec = (left % 1000) * 1000};
         fd_set readable;
@@ -91,6 +114,8 @@ void measure(int sock, Run& run)
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
+            if (run.progress)
+                std::fputs(ERASE_LINE, stderr);
             std::perror("select");
             return;
         }
@@ -105,10 +130,20 @@ void measure(int sock, Run& run)
                 if (datagram.size == 0)
                     return;
                 MessageHeader header;
-                ReadOutcome kept = assemble_message(pending, datagram, monotonic_ms(), header, payload);
+                // No terminator is ever written, so a 1024-byte text is kept whole.
+                ReadOutcome kept =
+                    assemble_message(pending, datagram, monotonic_ms(), header, payload, PayloadUse::BYTES);
                 if (kept >= 0 && count_message(run, header, std::span(payload, static_cast<std::size_t>(kept))) &&
                     run.flood)
                     send_requests(sock, server, 1);
+            }
+        }
+        if (run.progress) {
+            std::int64_t now_ms = monotonic_ms();
+            if (now_ms >= next_progress_ms) {
+                show_progress(run, now_ms - started_ms);
+                // A late wake-up skips the ticks it missed rather than catching up on them.
+                next_progress_ms += PROGRESS_EVERY_MS * ((now_ms - next_progress_ms) / PROGRESS_EVERY_MS + 1);
             }
         }
         run.latest = std::time(nullptr);
@@ -119,6 +154,8 @@ void measure(int sock, Run& run)
 
 void print_report(const Run& run)
 {
+    if (run.progress)
+        std::fputs(ERASE_LINE, stderr);
     std::int64_t duration = run.latest - run.start;
     std::puts("\n=== Results ===");
     std::printf("Duration:      %lu seconds\n", static_cast<unsigned long>(duration));
@@ -132,8 +169,12 @@ void print_report(const Run& run)
 
 int main(int argc, char** argv)
 {
+    if (open_standard_descriptors() < 0) {
+        std::perror("open");
+        return 1;
+    }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    Run run{argc > 1 && std::strcmp(argv[1], "--flood") == 0, 0, 0, 0};
+    Run run{argc > 1 && std::strcmp(argv[1], "--flood") == 0, ::isatty(2) == 1, 0, 0, 0};
 
     Fd sock{::socket(AF_INET, SOCK_DGRAM, 0)};
     if (!sock.valid()) {

@@ -60,6 +60,10 @@ void run_commands(int fd)
 
 int main()
 {
+    if (open_standard_descriptors() < 0) {
+        std::perror("open");
+        return 1;
+    }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Fd conn{connect_to_server()};
     if (!conn.valid())

@@ -10,6 +10,10 @@
 
 int main()
 {
+    if (open_standard_descriptors() < 0) {
+        std::perror("open");
+        return 1;
+    }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Fd sock{::socket(AF_INET, SOCK_DGRAM, 0)};
     if (!sock.valid()) {

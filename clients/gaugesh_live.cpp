@@ -7,6 +7,10 @@
 
 int main()
 {
+    if (open_standard_descriptors() < 0) {
+        std::perror("open");
+        return 1;
+    }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Fd conn{connect_to_server()};
     if (!conn.valid())

@@ -1,7 +1,9 @@
 #include "clients/session.h"
 
 #include <sys/select.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,8 @@ namespace {
 
 // The terminal's erase-in-line, after a carriage return: the pending prompt disappears.
 constexpr char ERASE_LINE[] = "\r\033[2K";
+// How long "quit" and the end of input wait, in all, for replies to requests already sent.
+constexpr std::int64_t REPLY_WAIT_MS = 1000;
 
 enum class Reply { MESSAGE, NOTHING, END };
 
@@ -67,6 +71,40 @@ void show_reply(Dialect dialect, MessageHeader header, std::span<std::uint8_t> p
     }
 }
 
+// Whether a message is the server's answer to a PING or a METRIC_REQ. "Unknown message
+// type" never is: it answers the sub and unsub of a server without subscriptions.
+bool answers_request(MessageHeader header, std::span<const std::uint8_t> payload)
+{
+    switch (static_cast<MessageType>(header.type)) {
+    case MessageType::PONG:
+    case MessageType::METRIC:
+        return true;
+    case MessageType::ERROR:
+        return as_text(payload) != UNKNOWN_TYPE_TEXT;
+    default:
+        return false;
+    }
+}
+
+// Takes and shows what the server sent, with a fresh prompt after a whole message.
+// Returns false when the server is gone.
+bool take_reply(ServerLink& link, Dialect dialect, int& unanswered)
+{
+    MessageHeader header;
+    std::uint8_t payload[PAYLOAD_CAPACITY];
+    std::size_t kept = 0;
+    Reply reply = receive_reply(link, header, payload, kept);
+    if (reply == Reply::END)
+        return false;
+    if (reply == Reply::MESSAGE) {
+        if (answers_request(header, std::span(payload, kept)) && unanswered > 0)
+            --unanswered;
+        show_reply(dialect, header, payload, kept);
+        print_prompt();
+    }
+    return true;
+}
+
 void print_unknown(Dialect dialect, std::string_view line)
 {
     if (dialect == Dialect::LIVE)
@@ -75,8 +113,9 @@ void print_unknown(Dialect dialect, std::string_view line)
         std::printf("  Unknown command: '%.*s'\n", static_cast<int>(line.size()), line.data());
 }
 
-// Acts on one command line. Returns false when the session is over.
-bool handle_line(ServerLink& link, Dialect dialect, std::string_view line)
+// Acts on one command line, counting the requests that await a reply. Returns false
+// when the session is over.
+bool handle_line(ServerLink& link, Dialect dialect, std::string_view line, int& unanswered)
 {
     Command cmd = parse_command(line);
     if (cmd.kind == CommandKind::UNSUB && dialect == Dialect::LIVE)
@@ -88,8 +127,10 @@ bool handle_line(ServerLink& link, Dialect dialect, std::string_view line)
     case CommandKind::QUIT:
         return false;
     case CommandKind::PING:
+        ++unanswered;
         return send_request(link, MessageType::PING) == 0;
     case CommandKind::GET:
+        ++unanswered;
         return send_request(link, MessageType::METRIC_REQ, as_bytes(cmd.argument)) == 0;
     case CommandKind::SUB: {
         std::uint8_t request[PAYLOAD_CAPACITY];
@@ -116,14 +157,12 @@ bool handle_line(ServerLink& link, Dialect dialect, std::string_view line)
     return true;
 }
 
-}  // namespace
-
-void run_session(ServerLink& link, Dialect dialect)
+// Standard input and the server together until the user is done. Returns true when the
+// session ended at "quit" or the end of input, false when the server went away or select failed.
+bool converse(ServerLink& link, Dialect dialect, int& unanswered)
 {
     LineReader input{};
     char line[LINE_CAPACITY];
-    MessageHeader header;
-    std::uint8_t payload[PAYLOAD_CAPACITY];
     int nfds = link.fd + 1;  // descriptor 0 is always below the socket's
     for (;;) {
         // select overwrites the set, so it is rebuilt on every turn.
@@ -135,29 +174,66 @@ void run_session(ServerLink& link, Dialect dialect)
             if (errno == EINTR)
                 continue;
             std::perror("select");
-            return;
+            return false;
         }
-        if (FD_ISSET(link.fd, &readable)) {
-            std::size_t kept = 0;
-            Reply reply = receive_reply(link, header, payload, kept);
-            if (reply == Reply::END)
-                return;
-            if (reply == Reply::MESSAGE) {
-                show_reply(dialect, header, payload, kept);
-                print_prompt();
-            }
-        }
+        if (FD_ISSET(link.fd, &readable) && !take_reply(link, dialect, unanswered))
+            return false;
         if (FD_ISSET(0, &readable)) {
             if (!fill_lines(input, 0))
-                return;
+                return true;
             // Every line already read is handled before waiting again.
             while (next_line(input, line)) {
-                if (!handle_line(link, dialect, line))
-                    return;
+                if (!handle_line(link, dialect, line, unanswered))
+                    return true;
                 print_prompt();
             }
             if (lines_exhausted(input))
-                return;
+                return true;
         }
     }
+}
+
+// A piped script has sent its last requests before their replies could come: wait for
+// them, showing whatever arrives meanwhile, until all are answered, the server goes away
+// or REPLY_WAIT_MS has passed (a datagram can be lost, a server can stall).
+void await_replies(ServerLink& link, Dialect dialect, int& unanswered)
+{
+    const std::int64_t deadline_ms = monotonic_ms() + REPLY_WAIT_MS;
+    while (unanswered > 0) {
+        std::int64_t left = deadline_ms - monotonic_ms();
+        if (left <= 0)
+            return;
+        // select overwrites both, so they are rebuilt on every turn.
+        timeval timeout{.tv_sec = left / 1000, .tv_usec = left % 1000 * 1000};
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(link.fd, &readable);
+        int ready = ::select(link.fd + 1, &readable, nullptr, nullptr, &timeout);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            std::perror("select");
+            return;
+        }
+        if (ready == 0)
+            return;
+        // A stream message cut short must not hold the client past its bound either. (A
+        // zero SO_RCVTIMEO would mean no bound at all, hence at least a millisecond.)
+        if (!link.datagram) {
+            left = std::max<std::int64_t>(deadline_ms - monotonic_ms(), 1);
+            timeval bound{.tv_sec = left / 1000, .tv_usec = left % 1000 * 1000};
+            ::setsockopt(link.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        }
+        if (!take_reply(link, dialect, unanswered))
+            return;
+    }
+}
+
+}  // namespace
+
+void run_session(ServerLink& link, Dialect dialect)
+{
+    int unanswered = 0;
+    if (converse(link, dialect, unanswered))
+        await_replies(link, dialect, unanswered);
 }

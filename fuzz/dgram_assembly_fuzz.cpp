@@ -4,8 +4,9 @@
 // Every byte a sender transmits carries that sender's index in its low three bits, so a
 // completed message shows at once whose bytes it was built from: its header and every kept
 // payload byte must carry the tag of the sender whose datagram completed it. A sender that
-// starts afresh (first datagram, after an empty one, after its last message, or after
-// waiting longer than PAYLOAD_WAIT_MS) can complete only a message without payload.
+// starts afresh (first datagram, after an empty one, after its last message, or once its
+// message is still incomplete PAYLOAD_WAIT_MS after its header came) can complete only a
+// message without payload.
 // When the table has a place for every sender nothing is ever evicted, and each sender's
 // message is then followed exactly: when it completes, its header, and the bytes kept.
 //
@@ -77,6 +78,7 @@ void check(bool ok)
 struct Expected {
     bool started;
     std::int64_t last_ms;
+    std::int64_t deadline_ms;  // counted from the first datagram, then from the whole header
     std::uint8_t head[HEADER_SIZE];
     std::size_t head_got;
     std::size_t length;
@@ -123,7 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         Datagram datagram{sender_address(s, who & 8), true_size, std::span<const std::uint8_t>(buffer, stored)};
         Expected& e = expected[s];
-        bool fresh = !e.started || now_ms - e.last_ms > PAYLOAD_WAIT_MS;
+        // Past its deadline the table forgets a message. With evictions the table may have
+        // begun this sender's message later than the sketch did, so then only a silence
+        // longer than the wait surely leaves nothing of it.
+        bool expired = e.started && now_ms > e.deadline_ms;
+        bool fresh = !e.started || now_ms - e.last_ms > PAYLOAD_WAIT_MS || (exact && expired);
 
         MessageHeader header{};
         std::fill(payload.begin(), payload.end(), std::uint8_t{0xFF});
@@ -145,17 +151,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             e.started = false;
             continue;
         }
-        if (fresh) {
+        if (!e.started || expired) {
             e = {};
             e.started = true;
+            e.deadline_ms = now_ms + PAYLOAD_WAIT_MS;
         }
         e.last_ms = now_ms;
         if (e.head_got < HEADER_SIZE) {
             std::size_t take = std::min(HEADER_SIZE - e.head_got, stored);
             std::memcpy(e.head + e.head_got, buffer, take);
             e.head_got += take;
-            if (e.head_got == HEADER_SIZE)
+            if (e.head_got == HEADER_SIZE) {
                 e.length = decode_header(e.head).length;
+                e.deadline_ms = now_ms + PAYLOAD_WAIT_MS;
+            }
         } else {
             std::size_t counted = std::min(true_size, e.length - e.payload_got);
             std::size_t room = kept_length(e.length, kept_capacity) - e.kept.size();

@@ -89,17 +89,18 @@ TEST(BasicClientScripted, OddRepliesAreShownSafely)
     Bytes req;
     ASSERT_TRUE(read_bytes(peer.conn, 3, req));
     send_bytes(peer.conn, hex("42 00 00"));
-    EXPECT_TRUE(client.await("> " "  [???] Unknown message type 0x42\n> "));
+    EXPECT_TRUE(client.await("> " "  [???] Unknown message type 0x42\n"));
 
-    // A METRIC shorter than a value shows no value; an over-long ERROR is cut, not overrun.
+    // A METRIC shorter than a value shows no value, so its prompt follows the last one
+    // directly; an over-long ERROR is cut, not overrun.
     client.type("get cpu\n");
     ASSERT_TRUE(read_bytes(peer.conn, 6, req));
     send_bytes(peer.conn, hex("04 00 03 01 02 03"));
     client.type("get cpu\n");
     ASSERT_TRUE(read_bytes(peer.conn, 6, req));
     send_bytes(peer.conn, frame(0xFF, Bytes(3000, 'e')));
-    ASSERT_TRUE(client.await("> " "  [ERROR] "));
-    EXPECT_TRUE(client.await(std::string(1023, 'e') + "\n> "));
+    EXPECT_TRUE(client.await("> > " "  [ERROR] " + std::string(1023, 'e') + "\n> "));
+    EXPECT_EQ(count_of(client.out(), "[METRIC]"), 0);
 
     // The server goes away: the next request finds it gone.
     peer.reset_client();

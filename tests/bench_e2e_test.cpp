@@ -1,7 +1,10 @@
 // gauge-bench end to end against scripted datagram servers. Each full run lasts its
 // fixed 30 seconds; ctest runs them side by side.
+#include <unistd.h>
+
 #include <atomic>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "tests/harness.h"
@@ -51,13 +54,27 @@ TEST(Bench, SubscribeModeCountsOnlyTheServersPushes)
     EXPECT_EQ(to_hex(got), "03 63 70 75 00 00 00 0A");
 
     const Bytes push = hex("06 00 0C 03 63 70 75 00 00 00 00 00 40 45 40");
+    const Bytes metric = hex("04 00 08 00 00 00 00 00 40 45 40");
+    // A PUSH whose header was lost: its payload, taken for a header, announces 0x6370
+    // bytes. The tester gives it up a second after it came, however much follows it
+    // meanwhile (METRICs, which subscribe mode does not count), and counts what comes after.
+    send_datagram(server.get(), Bytes(push.begin() + 3, push.end()), client);
+    for (int i = 0; i < 12; ++i) {
+        send_message_datagrams(server.get(), metric, client);
+        ::usleep(100 * 1000);  // a deliberate gap, a server's pace
+    }
+
     for (int i = 0; i < 3; ++i)
         send_message_datagrams(stranger.get(), push, client);
     for (int i = 0; i < 5; ++i)
         send_message_datagrams(server.get(), push, client);
-    send_message_datagrams(server.get(), hex("04 00 08 00 00 00 00 00 40 45 40"), client);
+    send_message_datagrams(server.get(), metric, client);
     send_message_datagrams(server.get(), frame(0xFF, text_bytes("boom")), client);
     EXPECT_TRUE(bench.await("  [ERROR] boom\n"));
+    // No terminator is written, so a 1024-byte text is shown whole.
+    const std::string longest(1024, 'e');
+    send_message_datagrams(server.get(), frame(0xFF, text_bytes(longest)), client);
+    EXPECT_TRUE(bench.await("  [ERROR] " + longest + "\n"));
 
     EXPECT_EQ(bench.wait_exit(RUN_DEADLINE_MS), 0);
     EXPECT_EQ(bench.rest(), "\n=== Results ===\n"
@@ -65,6 +82,8 @@ TEST(Bench, SubscribeModeCountsOnlyTheServersPushes)
                             "Messages received: 5\n"
                             "Throughput:    0.2 messages/second\n"
                             "(UDP PUSH rate \u2014 best-effort)\n");
+    // Standard error is no terminal here, so it carries no progress line.
+    EXPECT_EQ(bench.err(), "");
     // However the run ended, it unsubscribes.
     ASSERT_TRUE(recv_datagram_within(server.get(), got));
     EXPECT_EQ(to_hex(got), "07 00 00");
@@ -93,7 +112,8 @@ TEST(Bench, FloodModeSurvivesLostRequests)
             ++answered;
         }
     });
-    Program bench("gauge-bench", {"--flood"});
+    // This run also shows the progress line: standard error is a terminal.
+    Program bench("gauge-bench", {"--flood"}, {.err = Stdio::TERMINAL});
     EXPECT_TRUE(bench.await(banner(FLOOD_MODE)));
     int status = bench.wait_exit(RUN_DEADLINE_MS);
     stop = true;
@@ -109,6 +129,32 @@ TEST(Bench, FloodModeSurvivesLostRequests)
     // Without topping the window up, 32 lost requests would have stalled it for good.
     EXPECT_GT(received_in(report), 1000u) << report;
     EXPECT_LE(received_in(report), answered);
+
+    // One line rewritten in place about once a second, erased before the report.
+    const std::string ERASE = "\r\033[2K";
+    const std::string err = bench.err();
+    ASSERT_TRUE(err.ends_with(ERASE)) << to_hex(Bytes(err.end() - std::min<std::size_t>(err.size(), 40), err.end()));
+    const std::string one_line = "\r\033\\[2K(\\d+)/30 s  (\\d+) messages  (\\d+\\.\\d) messages/second";
+    const std::regex line(one_line);
+    std::string lines = err.substr(0, err.size() - ERASE.size());
+    EXPECT_TRUE(std::regex_match(lines, std::regex("(" + one_line + ")+"))) << lines;
+    int shown = 0, seconds = -1;
+    std::uint64_t messages = 0;
+    std::set<int> distinct;
+    for (std::sregex_iterator it(lines.begin(), lines.end(), line), end; it != end; ++it, ++shown) {
+        int s = std::stoi((*it)[1]);
+        std::uint64_t m = std::stoull((*it)[2]);
+        EXPECT_GE(s, seconds) << it->str();
+        EXPECT_GE(m, messages) << it->str();
+        EXPECT_LT(s, 31) << it->str();
+        seconds = s;
+        messages = m;
+        distinct.insert(s);
+    }
+    EXPECT_GE(distinct.size(), 20u) << lines;
+    EXPECT_LE(shown, 45) << lines;
+    EXPECT_GT(messages, 0u);
+    EXPECT_LE(messages, received_in(report));
 }
 
 TEST(Bench, WithNoServerEitherModeEndsOnTime)
@@ -122,6 +168,7 @@ TEST(Bench, WithNoServerEitherModeEndsOnTime)
                                  "Duration:      30 seconds\n"
                                  "Messages received: 0\n"
                                  "Throughput:    0.0 messages/second\n"));
+        EXPECT_EQ(bench->err(), "");
     }
 }
 

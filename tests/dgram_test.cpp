@@ -83,10 +83,11 @@ struct Assembler {
     MessageHeader header{};
     std::uint8_t payload[PAYLOAD_CAPACITY];
 
-    ReadOutcome feed(const sockaddr_in& from, const Bytes& bytes, std::int64_t now = 0, std::size_t size = SIZE_MAX)
+    ReadOutcome feed(const sockaddr_in& from, const Bytes& bytes, std::int64_t now = 0, std::size_t size = SIZE_MAX,
+                     PayloadUse use = PayloadUse::TEXT)
     {
         Datagram d{from, size == SIZE_MAX ? bytes.size() : size, bytes};
-        return assemble_message(table, d, now, header, payload);
+        return assemble_message(table, d, now, header, payload, use);
     }
     std::string text(ReadOutcome n) const { return std::string(reinterpret_cast<const char*>(payload), n); }
 };
@@ -144,6 +145,19 @@ TEST(AssembleMessage, StaleHeaderIsForgottenAndEmptyDatagramAbandons)
     EXPECT_EQ(s.header.type, 0x02);
 }
 
+TEST(AssembleMessage, PayloadWaitCountsFromTheHeaderWhateverFollows)
+{
+    Assembler s;
+    sockaddr_in a = endpoint(1000);
+    // A lone PUSH payload taken for a header announces 0x6370 bytes; whole messages follow.
+    EXPECT_EQ(s.feed(a, hex("03 63 70 75 00 00 00 00 00 40 45 40"), 0), -1);
+    for (std::int64_t t = 200; t <= PAYLOAD_WAIT_MS; t += 200)
+        EXPECT_EQ(s.feed(a, hex("02 00 00"), t), -1) << t;
+    // Past the bound counted from that header, the next datagram is a header again.
+    EXPECT_EQ(s.feed(a, hex("02 00 00"), PAYLOAD_WAIT_MS + 1), 0);
+    EXPECT_EQ(s.header.type, 0x02);
+}
+
 TEST(AssembleMessage, FullTableGivesUpTheOldestWaiter)
 {
     Assembler s;
@@ -165,6 +179,27 @@ TEST(AssembleMessage, OversizedPayloadIsConsumedAndCut)
     // The receive buffer held 1024 bytes of a 2000-byte datagram: all 2000 count.
     EXPECT_EQ(s.feed(a, part, 0, 2000), static_cast<ReadOutcome>(PAYLOAD_CAPACITY - 1));
     EXPECT_EQ(s.feed(a, hex("01 00 00")), 0);
+}
+
+TEST(AssembleMessage, OnlyATextPayloadGivesUpABytesRoomForItsTerminator)
+{
+    struct Case {
+        std::size_t announced;
+        PayloadUse use;
+        ReadOutcome kept;
+    } cases[] = {
+        {1023, PayloadUse::TEXT, 1023},
+        {1024, PayloadUse::TEXT, 1023},
+        {1024, PayloadUse::BYTES, 1024},
+        {2000, PayloadUse::BYTES, 1024},
+    };
+    for (const Case& c : cases) {
+        Assembler s;
+        sockaddr_in a = endpoint(1000);
+        auto n = static_cast<std::uint16_t>(c.announced);
+        ASSERT_EQ(s.feed(a, {0xFF, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)}), -1);
+        EXPECT_EQ(s.feed(a, Bytes(PAYLOAD_CAPACITY, 'e'), 0, c.announced, c.use), c.kept) << c.announced;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // language and one screen over both transports, exact text and exact bytes.
 #include <sys/socket.h>
 
+#include <chrono>
+
 #include "tests/harness.h"
 #include "wire/fd.h"
 
@@ -70,6 +72,18 @@ struct FinalClient : testing::TestWithParam<bool> {
     void SetUp() override
     {
         REQUIRE_PRIVATE_NETWORK();
+        start();
+        EXPECT_EQ(client->rest(), "");
+        // The datagram peer learns the client's address from its first request.
+        client->type("ping\n");
+        ASSERT_EQ(peer->take(1, 3), "01 00 00");
+        ASSERT_TRUE(client->await("> "));
+    }
+    // A fresh client and peer, up to the first prompt.
+    void start()
+    {
+        client.reset();
+        peer.reset();
         if (datagram) {
             peer = std::make_unique<DgramPeer>();
             client = std::make_unique<Program>("gaugesh-dgram");
@@ -82,11 +96,13 @@ struct FinalClient : testing::TestWithParam<bool> {
             ASSERT_TRUE(client->await("Connected to 127.0.0.1:9999 (FINAL clean Zarn demo client)\n"));
         }
         ASSERT_TRUE(client->await(BANNER_TAIL));
-        EXPECT_EQ(client->rest(), "");
-        // The datagram peer learns the client's address from its first request.
-        client->type("ping\n");
-        ASSERT_EQ(peer->take(1, 3), "01 00 00");
-        ASSERT_TRUE(client->await("> "));
+    }
+    // A fresh client given `script` in one write, then the end of its input.
+    void restart(std::string_view script)
+    {
+        start();
+        client->type(script);
+        client->close_input();
     }
 };
 
@@ -154,6 +170,44 @@ TEST_P(FinalClient, PastedLinesRunInOrderUpToQuit)
     EXPECT_EQ(client->rest(), "> " "  Unsubscribed (push stopped)\n> " "\nDisconnected.\n");
 }
 
+TEST_P(FinalClient, PipedScriptGetsItsAnswersBeforeLeaving)
+{
+    peer->reply(hex("02 00 00"));  // the fixture's PING
+    ASSERT_TRUE(client->await(ERASE + "  [PONG] server alive\n> "));
+    // The whole script in one write, then end of input, with or without "quit".
+    for (const char* script : {"ping\nget cpu\nquit\n", "ping\nget cpu\n"}) {
+        SCOPED_TRACE(script);
+        if (std::string_view(script).ends_with("quit\n"))
+            client->type(script);
+        else
+            restart(script);
+        ASSERT_EQ(peer->take(3, 9), "01 00 00 03 00 03 63 70 75");
+        ::usleep(100 * 1000);  // a deliberate gap: the client has read its whole script by now
+        peer->reply(hex("02 00 00"));
+        peer->reply(hex("04 00 08 00 00 00 00 00 40 45 40"));
+        EXPECT_EQ(client->wait_exit(), 0);
+        EXPECT_EQ(client->rest(), "> > " + ERASE + "  [PONG] server alive\n> " + ERASE +
+                                      "  [METRIC] 42.50\n> " "\nDisconnected.\n");
+    }
+}
+
+TEST_P(FinalClient, UnansweredRequestsHoldTheClientOnlySoLong)
+{
+    // A server that stays silent, one that stalls inside its reply, one that goes away.
+    enum { SILENT, STALLS, VANISHES };
+    for (int server : {SILENT, STALLS, VANISHES}) {
+        SCOPED_TRACE(server);
+        restart("get cpu\nquit\n");
+        ASSERT_EQ(peer->take(2, 6), "03 00 03 63 70 75");
+        if (server == STALLS)
+            peer->reply(hex("04 00 08"));  // a METRIC header whose value never follows
+        if (server == VANISHES)
+            peer->vanish();
+        EXPECT_EQ(client->wait_exit(), 0);
+        EXPECT_EQ(client->rest(), "> \nDisconnected.\n");
+    }
+}
+
 TEST_P(FinalClient, ServerGoingAwayEndsTheSessionBelowThePrompt)
 {
     peer->vanish();
@@ -211,6 +265,22 @@ TEST_F(DgramClient, PayloadThatNeverFollowsIsGivenUp)
     ::usleep(1200 * 1000);  // a deliberate gap: the payload comes too late to count
     peer->reply(hex("02 00 00"));
     EXPECT_TRUE(client->await(ERASE + "  [PONG] server alive\n> "));
+}
+
+TEST_F(DgramClient, ALonePayloadTakenForAHeaderCostsAtMostASecond)
+{
+    // A PUSH whose header was lost: its payload, read as a header, announces 0x6370 bytes.
+    const Bytes push = hex("06 00 0C 03 63 70 75 00 00 00 00 00 40 45 40");
+    send_datagram(peer->sock.get(), Bytes(push.begin() + 3, push.end()), peer->client);
+    // Whole PUSHes follow every 100 ms, as a subscription's would; the client must find
+    // its step again once the false header's wait is over.
+    auto start = std::chrono::steady_clock::now();
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+        peer->reply(push);
+        shown = client->await(ERASE + "  [PUSH] cpu: 42.50\n> ", 100);
+    }
+    EXPECT_TRUE(shown) << client->out();
 }
 
 TEST(DgramClientAlone, WithNoServerCommandsGoUnanswered)

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,11 +97,41 @@ bool have_private_network(std::string* why)
     return g_private_network;
 }
 
-Program::Program(const char* name, std::vector<std::string> args)
+namespace {
+
+// A pseudo-terminal in raw mode, so the program's bytes reach the test unchanged. Returns
+// false when the machine has none to give.
+bool open_terminal(int& master, int& slave)
+{
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0)
+        return false;
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    const char* name = ::grantpt(master) == 0 && ::unlockpt(master) == 0 ? ::ptsname(master) : nullptr;
+    slave = name ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    termios mode;
+    if (slave < 0 || ::tcgetattr(slave, &mode) < 0) {
+        ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+        return false;
+    }
+    ::cfmakeraw(&mode);
+    ::tcsetattr(slave, TCSANOW, &mode);
+    return true;
+}
+
+}  // namespace
+
+Program::Program(const char* name, std::vector<std::string> args, StdioSetup stdio)
 {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) < 0 || ::pipe2(out, O_CLOEXEC) < 0 || ::pipe2(err, O_CLOEXEC) < 0)
         return;
+    if (stdio.err == Stdio::TERMINAL) {
+        ::close(err[0]);
+        ::close(err[1]);
+        if (!open_terminal(err[0], err[1]))
+            return;
+    }
     std::string path = std::strchr(name, '/') ? std::string(name) : std::string(GAUGE_BIN_DIR) + "/" + name;
     std::vector<char*> argv{path.data()};
     for (auto& a : args)
@@ -113,6 +144,12 @@ Program::Program(const char* name, std::vector<std::string> args)
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
+        if (stdio.in == Stdio::CLOSED)
+            ::close(0);
+        if (stdio.out == Stdio::CLOSED)
+            ::close(1);
+        if (stdio.err == Stdio::CLOSED)
+            ::close(2);
         ::execv(path.c_str(), argv.data());
         ::_exit(127);
     }

@@ -47,11 +47,22 @@ bool running_under_ci();
             GAUGE_SKIP("no private network namespace: " + why_);           \
     } while (0)
 
-// A program of this project, started with pipes on its three standard streams; a name
-// holding a '/' is taken as the path of some other program.
+// How a program's standard descriptor is handed to it: a pipe the test reads or writes,
+// closed (as a shell's `<&-` leaves it), or, for standard error, a pseudo-terminal in raw
+// mode whose output the test reads as it would a pipe's.
+enum class Stdio { PIPE, CLOSED, TERMINAL };
+
+struct StdioSetup {
+    Stdio in = Stdio::PIPE;
+    Stdio out = Stdio::PIPE;
+    Stdio err = Stdio::PIPE;
+};
+
+// A program of this project, started with pipes on its three standard streams (or as
+// `stdio` says); a name holding a '/' is taken as the path of some other program.
 class Program {
 public:
-    explicit Program(const char* name, std::vector<std::string> args = {});
+    explicit Program(const char* name, std::vector<std::string> args = {}, StdioSetup stdio = {});
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;

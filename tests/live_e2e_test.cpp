@@ -1,4 +1,6 @@
 // gaugesh-live end to end against a scripted server: exact screen text and exact bytes sent.
+#include <unistd.h>
+
 #include "tests/harness.h"
 
 namespace {
@@ -86,6 +88,24 @@ TEST_F(LiveClient, PastedLinesRunInOrderUpToQuit)
     EXPECT_EQ(client->wait_exit(), 0);
     EXPECT_EQ(client->rest(), "> > \nDisconnected.\n");
     EXPECT_TRUE(peer_closed(peer->conn));
+}
+
+TEST_F(LiveClient, PipedScriptWaitsForItsAnswersNotForTheErrorsOfSub)
+{
+    // Against a server without subscriptions: sub's "Unknown message type" answers no
+    // request of the script, so the client still waits for the PONG behind it.
+    client->type("sub cpu 1000\nping\nquit\n");
+    client->close_input();
+    Bytes got;
+    ASSERT_TRUE(read_bytes(peer->conn, 11 + 3, got));
+    send_bytes(peer->conn, frame(0xFF, text_bytes("Unknown message type")));
+    ::usleep(100 * 1000);  // a deliberate gap between the two answers
+    send_bytes(peer->conn, hex("02 00 00"));
+    EXPECT_EQ(client->wait_exit(), 0);
+    EXPECT_EQ(client->rest(), "  Subscribed to 'cpu' every 1000 ms\n> > "
+                              "\n  [ERROR] Unknown message type\n> "
+                              "\n  [PONG] server alive\n> "
+                              "\nDisconnected.\n");
 }
 
 TEST_F(LiveClient, ServerClosingEndsTheSession)

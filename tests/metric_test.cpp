@@ -24,6 +24,28 @@ TEST(GetMetric, RandomMetricsStayInTheirBandsWithTwoDecimals)
         }
 }
 
+TEST(GetMetric, EachFormulaIsPinnedForAFixedSeed)
+{
+    // The first draw after srand(seed) in Debian's C library, and the value it must give.
+    struct Row {
+        unsigned seed;
+        int first_draw;
+        const char* name;
+        double value;
+    } rows[] = {
+        {1, 1804289383, "cpu", 58.83},     // 5.0 + 5383 / 100.0
+        {2, 1505335290, "memory", 32.90},  // 30.0 + 290 / 100.0
+        {3, 1205554746, "disk", 87.46},    // 40.0 + 4746 / 100.0
+        {5, 590011675, "loadavg", 2.75},   // 0.5 + 225 / 100.0
+    };
+    for (const Row& r : rows) {
+        std::srand(r.seed);
+        ASSERT_EQ(std::rand(), r.first_draw) << "another C library's generator: seed " << r.seed;
+        std::srand(r.seed);
+        EXPECT_DOUBLE_EQ(get_metric(r.name), r.value) << r.name;
+    }
+}
+
 TEST(GetMetric, UptimeFollowsTheClock)
 {
     std::time_t before = std::time(nullptr);

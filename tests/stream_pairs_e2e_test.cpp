@@ -1,4 +1,6 @@
 // The stream programs together: the console clients against the real forking servers.
+#include <regex>
+
 #include "tests/harness.h"
 
 namespace {
@@ -81,6 +83,27 @@ TEST(StreamPair, BasicClientsServedSideBySideByTheForkingServer)
     EXPECT_TRUE(second.await("  [PONG] server alive\n> "));
     first.type("get cpu\n");
     EXPECT_TRUE(first.await("  [METRIC] "));
+}
+
+TEST(StreamPair, PipedScriptGetsItsAnswersFromEveryClient)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    auto server = start_server("gauged-watch");
+    // As `printf 'ping\nget cpu\nquit\n' | CLIENT`: one write, then the end of input.
+    static const std::regex value("\\[METRIC\\] (\\d+\\.\\d\\d)\n");
+    for (const char* name : {"gaugesh-basic", "gaugesh-live", "gaugesh-stream"}) {
+        Program client(name);
+        client.type("ping\nget cpu\nquit\n");
+        client.close_input();
+        EXPECT_EQ(client.wait_exit(), 0) << name;
+        const std::string& out = client.out();
+        EXPECT_EQ(count_of(out, "  [PONG] server alive\n"), 1) << name << ": " << out;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, value)) << name << ": " << out;
+        EXPECT_GE(std::stod(m[1]), 5.0) << name;
+        EXPECT_LE(std::stod(m[1]), 94.99) << name;
+        EXPECT_TRUE(out.ends_with("Disconnected.\n")) << name;
+    }
 }
 
 }  // namespace

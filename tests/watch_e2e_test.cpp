@@ -122,6 +122,24 @@ TEST_F(WatchServer, PushesTheMetricAfterEveryIntervalOfSilence)
     EXPECT_TRUE(eventually([&] { return count_of(server->out(), "  -> PUSH 'cpu' to 127.0.0.1\n") >= pushes; }));
 }
 
+TEST_F(WatchServer, IntervalOverASecondCountsItsWholeSecondsToo)
+{
+    Fd c = connect_from();
+    long long start = now_ms();
+    send_bytes(c.get(), subscribe("cpu", 1300));
+    Push push;
+    ASSERT_TRUE(read_push(c.get(), push));
+    long long first = now_ms();
+    ASSERT_TRUE(read_push(c.get(), push));
+    long long second = now_ms();
+    // No push comes early: the first waits 1.3 s from the SUBSCRIBE; the gap between two,
+    // seen from here, can shrink only by how late the first reached us.
+    EXPECT_GE(first - start, 1250);
+    EXPECT_LE(first - start, 2300);
+    EXPECT_GE(second - first, 1150);
+    EXPECT_LE(second - first, 2300);
+}
+
 TEST_F(WatchServer, MessagesMoreOftenThanTheIntervalPostponeEveryPush)
 {
     Fd c = connect_from();

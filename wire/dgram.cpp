@@ -108,7 +108,7 @@ int recv_datagram(int sock, std::span<std::uint8_t> buffer, Datagram& out)
 }
 
 ReadOutcome assemble_message(std::span<PendingMessage> table, const Datagram& datagram, std::int64_t now_ms,
-                             MessageHeader& header, std::span<std::uint8_t> payload)
+                             MessageHeader& header, std::span<std::uint8_t> payload, PayloadUse use)
 {
     std::size_t capacity = std::min(payload.size(), PAYLOAD_CAPACITY);
     PendingMessage* pending = find_pending(table, datagram.from, now_ms);
@@ -124,8 +124,8 @@ ReadOutcome assemble_message(std::span<PendingMessage> table, const Datagram& da
         pending->head_got = 0;
         pending->payload_got = 0;
         pending->payload_kept = 0;
+        pending->deadline_ms = now_ms + PAYLOAD_WAIT_MS;
     }
-    pending->deadline_ms = now_ms + PAYLOAD_WAIT_MS;
 
     // Each datagram serves only the part of the message still missing; its rest is lost,
     // as it would be to a receive that asked for just those bytes.
@@ -136,9 +136,14 @@ ReadOutcome assemble_message(std::span<PendingMessage> table, const Datagram& da
         if (pending->head_got < HEADER_SIZE)
             return -1;
         pending->header = decode_header(pending->head);
+        // The wait for the payload counts from the header and is not stretched by what
+        // follows: a stray datagram taken for a header costs at most this long.
+        pending->deadline_ms = now_ms + PAYLOAD_WAIT_MS;
     } else {
         std::size_t counted = std::min(datagram.size, pending->header.length - pending->payload_got);
-        std::size_t room = kept_length(pending->header.length, capacity) - pending->payload_kept;
+        std::size_t keep = use == PayloadUse::TEXT ? kept_length(pending->header.length, capacity)
+                                                   : std::min<std::size_t>(pending->header.length, capacity);
+        std::size_t room = keep - pending->payload_kept;
         std::size_t copy = std::min({counted, datagram.bytes.size(), room});
         std::memcpy(pending->payload.data() + pending->payload_kept, datagram.bytes.data(), copy);
         pending->payload_kept += copy;

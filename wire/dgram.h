@@ -32,7 +32,8 @@ void send_to(int sock, const sockaddr_in& dest, MessageType type, std::span<cons
 // The same, without noting who sent the datagrams.
 [[nodiscard]] ReadOutcome recv_from_exact(int sock, std::span<std::uint8_t> out);
 
-// How long a sender's payload may lag behind its header before the header is forgotten.
+// How long a sender's payload may lag behind its header before the header is forgotten,
+// counted from the header's arrival however many datagrams come meanwhile.
 inline constexpr std::int64_t PAYLOAD_WAIT_MS = 1000;
 
 // A message whose header, or part of whose payload, has arrived from `peer`.
@@ -61,10 +62,12 @@ struct Datagram {
 
 // Joins datagrams into messages, keeping each sender's incomplete message apart from every
 // other sender's, so that a payload is only ever paired with its own sender's header. A
-// header that waits longer than PAYLOAD_WAIT_MS is forgotten; so is the oldest one when
-// `table` is full. An empty datagram abandons its sender's incomplete message.
-// Returns the payload bytes kept (at most payload.size() - 1, the excess dropped) when
+// message still incomplete PAYLOAD_WAIT_MS after its header came is forgotten; so is the
+// oldest one when `table` is full. An empty datagram abandons its sender's incomplete message.
+// Returns the payload bytes kept (the excess dropped: at most payload.size() - 1 for a
+// TEXT payload, which needs room for a terminator, payload.size() for BYTES) when
 // `datagram` completes a message, with `header` filled; -1 when none is complete.
+enum class PayloadUse { TEXT, BYTES };
 [[nodiscard]] ReadOutcome assemble_message(std::span<PendingMessage> table, const Datagram& datagram,
                                            std::int64_t now_ms, MessageHeader& header,
-                                           std::span<std::uint8_t> payload);
+                                           std::span<std::uint8_t> payload, PayloadUse use = PayloadUse::TEXT);

@@ -1,10 +1,11 @@
-// A descriptor with one owner: closes once when it goes out of scope, moves but never copies.
+// Descriptors: one owner for each socket, and the three standard ones kept in their places.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
+// A descriptor with one owner: closes once when it goes out of scope, moves but never copies.
 class Fd {
 public:
     Fd() = default;
@@ -37,3 +38,8 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that no socket
+// opened later can take a standard descriptor's number and be read as input or written
+// as output. Call it first in main. Prints nothing; returns 0, or -1 when open failed.
+[[nodiscard]] int open_standard_descriptors();

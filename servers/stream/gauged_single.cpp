@@ -41,6 +41,10 @@ void handle_client(int fd)
 
 int main()
 {
+    if (open_standard_descriptors() < 0) {
+        std::perror("open");
+        return 1;
+    }
     // Line buffering keeps the log current when standard output is a pipe or a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     seed_metrics();

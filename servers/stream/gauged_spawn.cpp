@@ -29,6 +29,10 @@ void handle_client(int fd, const sockaddr_in& peer)
 
 int main()
 {
+    if (open_standard_descriptors() < 0) {
+        std::perror("open");
+        return 1;
+    }
     return run_forking_server("Metric server (fork() model) listening on port %d\n"
                               "Available metrics: cpu, memory, disk, loadavg, uptime\n"
                               "(You can now run multiple clients at the same time!)\n\n",

@@ -120,6 +120,10 @@ void handle_client(int fd, const sockaddr_in& peer)
 
 int main()
 {
+    if (open_standard_descriptors() < 0) {
+        std::perror("open");
+        return 1;
+    }
     return run_forking_server("Metric server (fork() + SUBSCRIBE/PUSH with select()) listening on port %d\n"
                               "Available metrics: cpu, memory, disk, loadavg, uptime\n"
                               "Commands: ping, get <metric>, sub <metric> <ms>\n\n",
