@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "wire/clock.h"
 #include "wire/dgram.h"
 #include "wire/fd.h"
 #include "wire/protocol.h"

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "clients/console.h"
+#include "wire/clock.h"
 #include "wire/protocol.h"
 #include "wire/stream.h"
 

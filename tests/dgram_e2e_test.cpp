@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/harness.h"
+#include "wire/clock.h"
 #include "wire/dgram.h"
 #include "wire/fd.h"
 
@@ -325,6 +326,54 @@ TEST_F(DgramServer, PayloadAfterMoreThanASecondIsNotPairedWithTheStaleHeader)
     ::usleep(1300 * 1000);
     p.send(hex("01 00 00"));
     EXPECT_EQ(to_hex(p.next()), "02 00 00");
+}
+
+TEST_F(DgramServer, ABurstOfRequestsIsAnsweredOncePerClientAtItsOwnAddress)
+{
+    // More datagrams than the server takes in one pass, all waiting at once.
+    std::vector<Peer> peers(40);
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (i % 3 == 0)
+            peers[i].send_message(0x01);
+        else
+            peers[i].send_message(0x03, text_bytes(i % 3 == 1 ? "cpu" : "nope"));
+    }
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        Bytes m = peers[i].next();
+        if (i % 3 == 0)
+            EXPECT_EQ(to_hex(m), "02 00 00") << i;
+        else if (i % 3 == 1)
+            EXPECT_EQ(to_hex(Bytes(m.begin(), m.begin() + std::min<std::size_t>(3, m.size()))), "04 00 08") << i;
+        else
+            EXPECT_EQ(to_hex(m), UNKNOWN_METRIC) << i;
+    }
+    for (const Peer& p : peers)
+        EXPECT_TRUE(silent_for(p.fd.get(), 0));
+    EXPECT_TRUE(silent_for(peers.back().fd.get(), 100));
+    EXPECT_EQ(server->rest(), "");
+}
+
+TEST_F(DgramServer, ClientsThatLeaveBeforeTheirAnswerCostASubscriberNothing)
+{
+    Peer subscriber;
+    subscriber.subscribe("cpu", 200);
+    ASSERT_TRUE(server->await(subscribed(subscriber, "cpu", 200)));
+    ASSERT_TRUE(is_cpu_push(subscriber.next()));
+    for (int i = 0; i < 6; ++i) {
+        {
+            Peer leaving;
+            if (i % 2 == 0)
+                leaving.send_message(0x01);
+            else
+                leaving.send_message(0x03, text_bytes("cpu"));
+        }
+        // The answer meets a closed port; the report that comes back is about that client
+        // alone, so every push to the subscriber still arrives whole: header, then a payload
+        // of the length it announced.
+        for (int k = 0; k < 3; ++k)
+            EXPECT_TRUE(is_cpu_push(subscriber.next())) << "client " << i << ", push " << k;
+    }
+    EXPECT_EQ(server->rest(), "");
 }
 
 TEST_F(DgramServer, FortyClientsThatSubscribeAndVanishEachGetTheirPushes)

@@ -232,6 +232,30 @@ TEST(PushDue, ADueSlotWithAnUnknownMetricStillMovesItsLastPush)
     EXPECT_TRUE(silent_for(l.peer.get(), 50));
 }
 
+TEST(FlushOutbox, AMessageRefusedForAReasonOfItsOwnIsGivenUpWholeAndTheRestLeaves)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    Loopback l;
+    SubscriberTable table{};
+    Outbox box;
+    // Port 0 is refused by every send, whoever else is about.
+    sockaddr_in nowhere = client(0);
+    ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::PONG));
+    ASSERT_TRUE(queue_message(box, nowhere, MessageType::METRIC_REQ, as_bytes("cpu")));
+    ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::METRIC_REQ, as_bytes("disk")));
+    flush_outbox(l.server.get(), table, box);
+    EXPECT_EQ(box.count, 0u);
+    EXPECT_EQ(box.used, 0u);
+
+    const char* expected[] = {"02 00 00", "03 00 04", "64 69 73 6B"};
+    for (const char* want : expected) {
+        Bytes got;
+        ASSERT_TRUE(recv_datagram_within(l.peer.get(), got));
+        EXPECT_EQ(to_hex(got), want);
+    }
+    EXPECT_TRUE(silent_for(l.peer.get(), 50));
+}
+
 TEST(DropUnreachable, FreesEverySlotOfAPeerWhosePortIsClosedAndNoOther)
 {
     REQUIRE_PRIVATE_NETWORK();
@@ -252,14 +276,44 @@ TEST(DropUnreachable, FreesEverySlotOfAPeerWhosePortIsClosedAndNoOther)
     ASSERT_EQ(subscribe_to(table, l.to_peer, "memory", 200), 2);
     EXPECT_EQ(drop_unreachable(l.server.get(), table), 0);
 
-    EXPECT_EQ(push_due(l.server.get(), table, 1000), 3);
-    // The reports make the socket readable, which is what wakes the server's select.
+    // An answer to the gone peer, as a PONG would go.
+    send_to(l.server.get(), gone, MessageType::PONG);
+    // The report makes the socket readable, which is what wakes the server's select.
     ASSERT_FALSE(silent_for(l.server.get(), DEADLINE_MS));
     EXPECT_EQ(drop_unreachable(l.server.get(), table), 2);
     EXPECT_EQ(table[0].active, 0);
     EXPECT_EQ(table[1].active, 0);
     EXPECT_NE(table[2].active, 0);
     EXPECT_EQ(push_due(l.server.get(), table, 1001), 1);
+}
+
+TEST(PushDue, AReportForAGonePeerCostsTheOthersNoDatagram)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    Loopback l;
+    int on = 1;
+    ASSERT_EQ(::setsockopt(l.server.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+    sockaddr_in gone;
+    {
+        Fd closed{udp_socket()};
+        gone = local_address(closed.get());
+    }
+    SubscriberTable table{};
+    ASSERT_EQ(subscribe_to(table, gone, "cpu", 200), 0);
+    ASSERT_EQ(subscribe_to(table, l.to_peer, "memory", 200), 1);
+    // A one-datagram answer to the gone peer leaves its report pending for the next send.
+    send_to(l.server.get(), gone, MessageType::PONG);
+
+    EXPECT_EQ(push_due(l.server.get(), table, 1000), 2);
+    Bytes head, payload;
+    ASSERT_TRUE(recv_datagram_within(l.peer.get(), head));
+    EXPECT_EQ(to_hex(head), "06 00 0F");
+    ASSERT_TRUE(recv_datagram_within(l.peer.get(), payload));
+    EXPECT_EQ(payload.size(), 15u);
+    EXPECT_TRUE(silent_for(l.peer.get(), 50));
+    // The scan read the reports on its way, and with them freed the gone peer's slot.
+    EXPECT_EQ(table[0].active, 0);
+    EXPECT_NE(table[1].active, 0);
 }
 
 }  // namespace

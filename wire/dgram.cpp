@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 sockaddr_in server_address()
 {
@@ -20,26 +19,83 @@ bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b)
     return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
 
-std::int64_t monotonic_ms()
+namespace {
+
+// One datagram of a sendmmsg or recvmmsg batch: `piece` is its one buffer, `peer` its address.
+mmsghdr batch_entry(sockaddr_in& peer, iovec& piece)
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+    mmsghdr entry{};
+    entry.msg_hdr.msg_name = &peer;
+    entry.msg_hdr.msg_namelen = sizeof peer;
+    entry.msg_hdr.msg_iov = &piece;
+    entry.msg_hdr.msg_iovlen = 1;
+    return entry;
 }
+
+}  // namespace
 
 void send_to(int sock, const sockaddr_in& dest, MessageType type, std::span<const std::uint8_t> payload)
 {
     std::uint8_t header[HEADER_SIZE];
     encode_header({static_cast<std::uint8_t>(type), static_cast<std::uint16_t>(payload.size())}, header);
-    auto* to = reinterpret_cast<const sockaddr*>(&dest);
-    ::sendto(sock, header, HEADER_SIZE, 0, to, sizeof dest);
-    if (!payload.empty())
-        ::sendto(sock, payload.data(), payload.size(), 0, to, sizeof dest);
+    // The socket layer takes non-const pointers but writes through neither for a send.
+    sockaddr_in to = dest;
+    iovec pieces[2] = {{header, HEADER_SIZE}, {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+    mmsghdr datagrams[2] = {batch_entry(to, pieces[0]), batch_entry(to, pieces[1])};
+    unsigned int count = payload.empty() ? 1 : 2;
+    int sent;
+    do
+        sent = ::sendmmsg(sock, datagrams, count, 0);
+    while (sent < 0 && errno == EINTR);
+}
+
+bool queue_message(Outbox& box, const sockaddr_in& dest, MessageType type, std::span<const std::uint8_t> payload)
+{
+    std::size_t datagrams = payload.empty() ? 1 : 2;
+    if (payload.size() > MAX_LENGTH || box.count + datagrams > box.datagrams.size() ||
+        box.used + HEADER_SIZE + payload.size() > box.bytes.size())
+        return false;
+    std::uint8_t* at = box.bytes.data() + box.used;
+    encode_header({static_cast<std::uint8_t>(type), static_cast<std::uint16_t>(payload.size())},
+                  HeaderBytes(at, HEADER_SIZE));
+    box.datagrams[box.count++] = {dest, static_cast<std::uint16_t>(box.used), HEADER_SIZE, datagrams == 2};
+    box.used += HEADER_SIZE;
+    if (datagrams == 2) {
+        std::memcpy(box.bytes.data() + box.used, payload.data(), payload.size());
+        box.datagrams[box.count++] = {dest, static_cast<std::uint16_t>(box.used),
+                                      static_cast<std::uint16_t>(payload.size()), false};
+        box.used += payload.size();
+    }
+    return true;
+}
+
+int send_queued(int sock, Outbox& box, std::size_t from)
+{
+    if (from >= box.count)
+        return 0;
+    iovec pieces[OUTBOX_DATAGRAMS];
+    mmsghdr datagrams[OUTBOX_DATAGRAMS];
+    std::size_t count = box.count - from;
+    for (std::size_t k = 0; k < count; ++k) {
+        OutgoingDatagram& d = box.datagrams[from + k];
+        pieces[k] = {box.bytes.data() + d.offset, d.length};
+        datagrams[k] = batch_entry(d.dest, pieces[k]);
+    }
+    int sent;
+    do
+        sent = ::sendmmsg(sock, datagrams, static_cast<unsigned int>(count), 0);
+    while (sent < 0 && errno == EINTR);
+    return sent;
+}
+
+std::size_t past_message(const Outbox& box, std::size_t index)
+{
+    return index + (box.datagrams[index].payload_follows ? 2 : 1);
 }
 
 namespace {
 
-ReadOutcome recv_datagrams(int sock, std::span<std::uint8_t> out, sockaddr_in* sender)
+ReadOutcome recv_into(int sock, std::span<std::uint8_t> out, sockaddr_in* sender)
 {
     socklen_t sender_len = sizeof(sockaddr_in);
     std::size_t got = 0;
@@ -83,12 +139,12 @@ PendingMessage& claim_pending(std::span<PendingMessage> table, std::int64_t now_
 
 ReadOutcome recv_from_exact(int sock, std::span<std::uint8_t> out, sockaddr_in& sender)
 {
-    return recv_datagrams(sock, out, &sender);
+    return recv_into(sock, out, &sender);
 }
 
 ReadOutcome recv_from_exact(int sock, std::span<std::uint8_t> out)
 {
-    return recv_datagrams(sock, out, nullptr);
+    return recv_into(sock, out, nullptr);
 }
 
 int recv_datagram(int sock, std::span<std::uint8_t> buffer, Datagram& out)
@@ -105,6 +161,30 @@ int recv_datagram(int sock, std::span<std::uint8_t> buffer, Datagram& out)
     out.size = static_cast<std::size_t>(n);
     out.bytes = buffer.first(std::min(out.size, buffer.size()));
     return 0;
+}
+
+int recv_batch(int sock, std::span<DatagramBuffer> buffers, std::span<Datagram> out, bool wait)
+{
+    std::size_t count = std::min({buffers.size(), out.size(), RECV_BATCH_MAX});
+    iovec pieces[RECV_BATCH_MAX];
+    mmsghdr datagrams[RECV_BATCH_MAX];
+    for (std::size_t i = 0; i < count; ++i) {
+        pieces[i] = {buffers[i].data(), buffers[i].size()};
+        datagrams[i] = batch_entry(out[i].from, pieces[i]);
+    }
+    // MSG_TRUNC makes each length the datagram's true size, as in recv_datagram. MSG_WAITFORONE
+    // waits for the first datagram only; recvmmsg's own timeout is not used because it is only
+    // looked at between datagrams, never while waiting for one.
+    int flags = MSG_TRUNC | (wait ? MSG_WAITFORONE : MSG_DONTWAIT);
+    int n;
+    do
+        n = ::recvmmsg(sock, datagrams, static_cast<unsigned int>(count), flags, nullptr);
+    while (n < 0 && errno == EINTR && !wait);
+    for (int i = 0; i < n; ++i) {
+        out[i].size = datagrams[i].msg_len;
+        out[i].bytes = std::span<const std::uint8_t>(buffers[i]).first(std::min(out[i].size, buffers[i].size()));
+    }
+    return n;
 }
 
 ReadOutcome assemble_message(std::span<PendingMessage> table, const Datagram& datagram, std::int64_t now_ms,

@@ -18,12 +18,44 @@
 // Whether two IPv4 socket addresses name the same endpoint (address and port).
 [[nodiscard]] bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b);
 
-// Milliseconds on the monotonic clock, for deadlines that must not jump with the calendar.
-[[nodiscard]] std::int64_t monotonic_ms();
-
-// Sends the header datagram, then the payload datagram when there is a payload.
-// Send failures are not reported: datagrams are best-effort.
+// Sends the header datagram, then the payload datagram when there is a payload, both in one
+// call. Send failures are not reported: datagrams are best-effort.
 void send_to(int sock, const sockaddr_in& dest, MessageType type, std::span<const std::uint8_t> payload = {});
+
+// Room for the datagrams of several messages, to leave one socket in one call: a server's
+// answers to a batch of requests, or the pushes of one scan (32 PUSHes of the longest name
+// take 64 datagrams and 2,368 bytes).
+inline constexpr std::size_t OUTBOX_DATAGRAMS = 64;
+inline constexpr std::size_t OUTBOX_BYTES = 4096;
+
+struct OutgoingDatagram {
+    sockaddr_in dest;
+    std::uint16_t offset;  // into Outbox::bytes
+    std::uint16_t length;
+    bool payload_follows;  // a header whose payload is the next datagram
+};
+
+// Datagrams queued in the order they are to leave; starts empty.
+struct Outbox {
+    std::array<OutgoingDatagram, OUTBOX_DATAGRAMS> datagrams;
+    std::array<std::uint8_t, OUTBOX_BYTES> bytes;
+    std::size_t count = 0;  // datagrams queued
+    std::size_t used = 0;   // bytes queued
+};
+
+// Queues a message for `dest`: its header datagram, then its payload datagram when there is
+// a payload. Returns false, queueing nothing, when the outbox lacks room for the whole message.
+[[nodiscard]] bool queue_message(Outbox& box, const sockaddr_in& dest, MessageType type,
+                                 std::span<const std::uint8_t> payload = {});
+
+// Sends the queued datagrams from index `from` on, in order, in one call. Returns how many
+// left (the one after them was refused), or -1 when the first was refused (errno tells why).
+[[nodiscard]] int send_queued(int sock, Outbox& box, std::size_t from);
+
+// The index just past the message whose datagram is at `index`: past its payload too when
+// `index` is a header with a payload. For giving up a datagram that cannot be sent without
+// leaving its payload to be taken for a header.
+[[nodiscard]] std::size_t past_message(const Outbox& box, std::size_t index);
 
 // Reads out.size() bytes from as many datagrams as it takes, one datagram per receive; a
 // datagram longer than what is still missing loses its rest. `sender` ends up holding the
@@ -59,6 +91,19 @@ struct Datagram {
 // Receives one datagram into `buffer` without waiting. Returns 0 and fills `out`, or -1
 // when nothing was waiting or the receive failed (errno tells which).
 [[nodiscard]] int recv_datagram(int sock, std::span<std::uint8_t> buffer, Datagram& out);
+
+// Room for one datagram of a batch.
+using DatagramBuffer = std::array<std::uint8_t, PAYLOAD_CAPACITY>;
+// The most datagrams one recv_batch takes.
+inline constexpr std::size_t RECV_BATCH_MAX = 64;
+
+// Receives, in one call, up to as many datagrams as are waiting, as `out` has places, and
+// RECV_BATCH_MAX: the i-th into buffers[i] (which must be as many as `out`). With `wait`,
+// first waits for one datagram as long as the socket's receive timeout allows; without, not
+// at all. Returns how many, each described in `out` as recv_datagram would, or -1 when none
+// came or the receive failed (errno tells which).
+[[nodiscard]] int recv_batch(int sock, std::span<DatagramBuffer> buffers, std::span<Datagram> out,
+                             bool wait = false);
 
 // Joins datagrams into messages, keeping each sender's incomplete message apart from every
 // other sender's, so that a payload is only ever paired with its own sender's header. A

@@ -1,8 +1,7 @@
 // gauged-dgram: answers PING and METRIC_REQ over UDP and pushes to subscribers, all from one
-// socket and one select loop.
+// socket and one loop that waits in the receive itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -11,6 +10,7 @@
 #include <ctime>
 
 #include "servers/dgram/subscriber_table.h"
+#include "wire/clock.h"
 #include "wire/dgram.h"
 #include "wire/fd.h"
 #include "wire/metric.h"
@@ -46,32 +46,40 @@ int open_socket()
         std::perror("setsockopt");
         return -1;
     }
+    // Bounds each wait for a datagram, so that pushes go out when no request comes.
+    timeval timeout{.tv_sec = 0, .tv_usec = POLL_TIMEOUT_MS * 1000};
+    if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0) {
+        std::perror("setsockopt");
+        return -1;
+    }
     return sock.release();
 }
 
-void answer_metric(int sock, const sockaddr_in& to, std::span<std::uint8_t> payload, std::size_t length)
+// Both answers queue in `replies`, which the caller flushes once per batch of requests.
+void answer_metric(int sock, SubscriberTable& table, Outbox& replies, const sockaddr_in& to,
+                   std::span<std::uint8_t> payload, std::size_t length)
 {
     payload[length] = 0;
     double value = get_metric(reinterpret_cast<const char*>(payload.data()));
     if (value < 0) {
-        send_to(sock, to, MessageType::ERROR, as_bytes(UNKNOWN_METRIC_TEXT));
+        post_message(sock, table, replies, to, MessageType::ERROR, as_bytes(UNKNOWN_METRIC_TEXT));
         return;
     }
     std::uint8_t bytes[VALUE_SIZE];
     encode_value(value, bytes);
-    send_to(sock, to, MessageType::METRIC, bytes);
+    post_message(sock, table, replies, to, MessageType::METRIC, bytes);
 }
 
 // Handles one complete message from `from`. Types the server does not serve get no reply.
-void dispatch(int sock, SubscriberTable& table, const sockaddr_in& from, MessageHeader header,
+void dispatch(int sock, SubscriberTable& table, Outbox& replies, const sockaddr_in& from, MessageHeader header,
               std::span<std::uint8_t> payload, std::size_t length)
 {
     switch (static_cast<MessageType>(header.type)) {
     case MessageType::PING:
-        send_to(sock, from, MessageType::PONG);
+        post_message(sock, table, replies, from, MessageType::PONG);
         break;
     case MessageType::METRIC_REQ:
-        answer_metric(sock, from, payload, length);
+        answer_metric(sock, table, replies, from, payload, length);
         break;
     case MessageType::SUBSCRIBE: {
         int i = subscribe(table, from, payload.first(length), std::time(nullptr));
@@ -89,21 +97,32 @@ void dispatch(int sock, SubscriberTable& table, const sockaddr_in& from, Message
     }
 }
 
-// Takes at most one datagram, without waiting, so the loop keeps its schedule; a message is
-// handled once its last datagram is in. A receive that fails (nothing left, or the refusal a
-// pending closed-port report turns the next receive into) just means no datagram this pass.
-void handle_datagram(int sock, SubscriberTable& table, std::span<PendingMessage> pending)
+// The most datagrams one pass takes. Enough that a busy socket is emptied in a few calls;
+// few enough that a pass stays short and the push scan keeps its schedule.
+inline constexpr std::size_t RECEIVE_BATCH = 32;
+
+// Handles a batch of datagrams in the order they came; a message is handled once its last
+// datagram is in, and the answers to the whole batch leave together.
+void handle_datagrams(int sock, SubscriberTable& table, std::span<PendingMessage> pending,
+                      std::span<const Datagram> datagrams)
 {
-    std::uint8_t buffer[PAYLOAD_CAPACITY];
-    Datagram datagram;
-    if (recv_datagram(sock, buffer, datagram) < 0)
-        return;
-    MessageHeader header;
-    std::uint8_t payload[PAYLOAD_CAPACITY];
-    ReadOutcome length = assemble_message(pending, datagram, monotonic_ms(), header, payload);
-    if (length < 0)
-        return;
-    dispatch(sock, table, datagram.from, header, payload, static_cast<std::size_t>(length));
+    Outbox replies;
+    std::int64_t now_ms = monotonic_ms();
+    for (const Datagram& datagram : datagrams) {
+        MessageHeader header;
+        std::uint8_t payload[PAYLOAD_CAPACITY];
+        ReadOutcome length = assemble_message(pending, datagram, now_ms, header, payload);
+        if (length >= 0)
+            dispatch(sock, table, replies, datagram.from, header, payload, static_cast<std::size_t>(length));
+    }
+    flush_outbox(sock, table, replies);
+}
+
+// Whether a failed receive means the socket itself is unusable, as opposed to a report
+// about some peer, which fails whichever call comes next on the socket.
+bool socket_unusable(int error)
+{
+    return error == EBADF || error == ENOTSOCK || error == EFAULT || error == EINVAL;
 }
 
 }  // namespace
@@ -126,23 +145,25 @@ int main()
     std::puts("Available metrics: cpu, memory, disk, loadavg, uptime");
     std::puts("Commands: ping, get <metric>, sub <metric> <ms>, unsub\n");
 
+    // One pass: wait up to POLL_TIMEOUT_MS for datagrams and take those waiting, up to
+    // RECEIVE_BATCH, then run the push scan, whether datagrams came or the wait ran out.
     for (;;) {
-        // select overwrites both the set and the timeout, so both are built afresh each pass.
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(sock.get(), &readable);
-        timeval timeout{.tv_sec = 0, .tv_usec = POLL_TIMEOUT_MS * 1000};
-        int ready = ::select(sock.get() + 1, &readable, nullptr, nullptr, &timeout);
-        if (ready < 0) {
+        std::array<DatagramBuffer, RECEIVE_BATCH> buffers;
+        std::array<Datagram, RECEIVE_BATCH> datagrams;
+        int received = recv_batch(sock.get(), buffers, datagrams, true);
+        if (received < 0) {
+            // Interrupted: the pass ends at once and the next one starts with a fresh wait.
             if (errno == EINTR)
                 continue;
-            std::perror("select");
-            break;
-        }
-        if (ready > 0 && FD_ISSET(sock.get(), &readable)) {
-            // Reports first: a closed-port report also makes the socket readable.
-            drop_unreachable(sock.get(), table);
-            handle_datagram(sock.get(), table, pending);
+            if (socket_unusable(errno)) {
+                std::perror("recvmmsg");
+                break;
+            }
+            // A report for another peer refused this receive; reading the queue clears it.
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                drop_unreachable(sock.get(), table);
+        } else {
+            handle_datagrams(sock.get(), table, pending, std::span(datagrams).first(static_cast<std::size_t>(received)));
         }
         push_due(sock.get(), table, std::time(nullptr));
     }

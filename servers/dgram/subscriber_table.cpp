@@ -30,6 +30,10 @@ bool names_closed_port(msghdr& msg)
     return false;
 }
 
+// A datagram is refused on a report for another peer at most once per report; the bound
+// only stops one that keeps being refused for a reason of its own.
+inline constexpr int SEND_ATTEMPTS = 4;
+
 }  // namespace
 
 bool same_peer(const sockaddr_in& a, const sockaddr_in& b)
@@ -73,6 +77,7 @@ int unsubscribe(SubscriberTable& table, const sockaddr_in& sender)
 int push_due(int sock, SubscriberTable& table, std::int64_t now)
 {
     int pushed = 0;
+    Outbox box;
     for (SubscriberSlot& slot : table) {
         if (!slot.active)
             continue;
@@ -85,11 +90,12 @@ int push_due(int sock, SubscriberTable& table, std::int64_t now)
             std::uint8_t payload[PAYLOAD_CAPACITY];
             std::string_view name(slot.metric_name, ::strnlen(slot.metric_name, sizeof slot.metric_name));
             std::size_t length = encode_push(payload, name, value);
-            send_to(sock, slot.peer, MessageType::PUSH, std::span(payload, length));
+            post_message(sock, table, box, slot.peer, MessageType::PUSH, std::span(payload, length));
             ++pushed;
         }
         slot.last_push = now;
     }
+    flush_outbox(sock, table, box);
     return pushed;
 }
 
@@ -120,4 +126,40 @@ int drop_unreachable(int sock, SubscriberTable& table)
                 ++freed;
             }
     }
+}
+
+void post_message(int sock, SubscriberTable& table, Outbox& box, const sockaddr_in& dest, MessageType type,
+                  std::span<const std::uint8_t> payload)
+{
+    if (queue_message(box, dest, type, payload))
+        return;
+    flush_outbox(sock, table, box);
+    // Only a message larger than an empty outbox could fail again; the server sends none.
+    (void)queue_message(box, dest, type, payload);
+}
+
+void flush_outbox(int sock, SubscriberTable& table, Outbox& box)
+{
+    std::size_t next = 0, refused = 0;
+    int attempts = 0;
+    while (next < box.count) {
+        int sent = send_queued(sock, box, next);
+        if (sent > 0) {
+            next += static_cast<std::size_t>(sent);
+            if (next == box.count)
+                break;
+        }
+        // The datagram at `next` was refused, perhaps on a pending report about another peer:
+        // reading the queue clears that, and frees the slots of whoever it was about.
+        drop_unreachable(sock, table);
+        if (next != refused) {
+            refused = next;
+            attempts = 0;
+        }
+        if (++attempts == SEND_ATTEMPTS) {
+            next = past_message(box, next);
+            attempts = 0;
+        }
+    }
+    box.count = box.used = 0;
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <span>
 
+#include "wire/dgram.h"
 #include "wire/protocol.h"
 
 inline constexpr std::size_t MAX_SUBSCRIBERS = 32;
@@ -51,11 +52,27 @@ using SubscriberTable = std::array<SubscriberSlot, MAX_SUBSCRIBERS>;
 
 // The push scan at calendar second `now`: a slot is due once now - last_push reaches its
 // interval in whole seconds (never while the clock stands below last_push). A due slot is
-// sent a PUSH on `sock` when its metric is known, and its last_push becomes `now` either way.
-// Returns the number of pushes sent (send failures are not detected).
+// sent a PUSH on `sock` when its metric is known, and its last_push becomes `now` either way;
+// the scan's pushes leave together, in one call. Returns the number of pushes sent (a send
+// that fails for a reason of its own is not detected).
 int push_due(int sock, SubscriberTable& table, std::int64_t now);
 
 // Reads every report waiting in the error queue of `sock` (which has IP_RECVERR set) without
 // blocking, and frees each active slot whose peer is the exact destination of a datagram that
 // met a closed port. Other reports are read and ignored. Returns the number of slots freed.
 int drop_unreachable(int sock, SubscriberTable& table);
+
+// The server's sending: messages are queued in an Outbox and leave in one call per flush,
+// header datagram then payload datagram each. A report that came back for another peer's
+// datagram stays pending on the socket and fails whichever call comes next, whatever its
+// destination; a flush that is refused reads the error queue (freeing the vanished peers'
+// slots) and sends the rest again, so no datagram is lost to someone else's error.
+
+// Queues a message for `dest`, first flushing `box` when it has no room left.
+void post_message(int sock, SubscriberTable& table, Outbox& box, const sockaddr_in& dest, MessageType type,
+                  std::span<const std::uint8_t> payload = {});
+
+// Sends everything queued in `box`, in order, and empties it. A datagram that keeps being
+// refused for a reason of its own is given up after a few tries, with its payload when it
+// is a header, so that a payload never arrives without its header.
+void flush_outbox(int sock, SubscriberTable& table, Outbox& box);
