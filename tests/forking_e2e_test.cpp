@@ -52,6 +52,13 @@ struct ForkingServer : testing::TestWithParam<ServerKind> {
         EXPECT_TRUE(read_bytes(fd, reply_size, reply)) << to_hex(request);
         return to_hex(reply);
     }
+    // The output after the last await once at least `size` bytes of it have come (the log
+    // is written out before the server waits, which may be just after an answer).
+    std::string next_output(std::size_t size)
+    {
+        eventually([&] { return server->rest().size() >= size; });
+        return server->rest();
+    }
     // The payload of the METRIC answering a request for `name`.
     static Bytes metric(int fd, const char* name)
     {
@@ -138,8 +145,9 @@ TEST_P(ForkingServer, LogsEachRequestBeforeAnsweringIt)
             EXPECT_EQ(reply.substr(0, 8), "04 00 08");
         else
             EXPECT_EQ(reply, k.reply);
-        // The answer has arrived, so a line printed before it is already in the pipe.
-        EXPECT_EQ(server->rest(), k.line) << to_hex(k.request).substr(0, 30);
+        // The line is printed before the answer is sent and written out with the rest of
+        // the turn's log before the child waits again: it comes next, alone.
+        EXPECT_EQ(next_output(k.line.size()), k.line) << to_hex(k.request).substr(0, 30);
         ASSERT_TRUE(server->await(k.line));
     }
 }
@@ -152,7 +160,7 @@ TEST_P(ForkingServer, AnswersTypesItDoesNotHandleWithoutALogLine)
         EXPECT_EQ(exchange(c.get(), hex(request), 23), UNKNOWN_TYPE) << request;
     // Each payload was read whole, so this PING is read from its first byte.
     EXPECT_EQ(exchange(c.get(), hex("01 00 00"), 3), "02 00 00");
-    EXPECT_EQ(server->rest(), "  <- PING from 127.0.0.1\n");
+    EXPECT_EQ(next_output(25), "  <- PING from 127.0.0.1\n");
 }
 
 TEST_P(ForkingServer, EveryConnectionDrawsTheSameValues)

@@ -4,6 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "tests/harness.h"
@@ -133,6 +137,189 @@ TEST(RecvMessage, OversizedPayloadKeepsWhatFitsAndStaysInStep)
         EXPECT_EQ(h.type, 0x01);
         peer.join();
     }
+}
+
+// A frame as a receiver keeps it: its header and the first kept_length bytes of payload.
+struct Taken {
+    std::uint8_t type;
+    std::uint16_t length;
+    Bytes kept;
+    bool operator==(const Taken&) const = default;
+};
+
+Bytes pattern(std::size_t n, std::uint8_t seed)
+{
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<std::uint8_t>(i * 7 + seed);
+    return b;
+}
+
+Taken as_taken(std::uint8_t type, const Bytes& payload)
+{
+    std::size_t kept = kept_length(payload.size(), PAYLOAD_CAPACITY);
+    return {type, static_cast<std::uint16_t>(payload.size()), Bytes(payload.begin(), payload.begin() + kept)};
+}
+
+// Reads frames through a StreamBuffer until the conversation ends.
+std::vector<Taken> take_all(int fd)
+{
+    StreamBuffer in{};
+    std::vector<Taken> got;
+    MessageHeader h{};
+    std::uint8_t payload[PAYLOAD_CAPACITY];
+    for (ReadOutcome n; (n = next_frame(in, fd, h, payload)) >= 0;)
+        got.push_back({h.type, h.length, Bytes(payload, payload + n)});
+    return got;
+}
+
+// Sends `wire` in records of `chunk` bytes: a sequenced-packet pair hands each record to
+// exactly one read, so the receiver sees the stream cut exactly there.
+void send_in_chunks(int fd, const Bytes& wire, std::size_t chunk)
+{
+    for (std::size_t at = 0; at < wire.size(); at += chunk) {
+        std::size_t n = std::min(chunk, wire.size() - at);
+        ASSERT_EQ(::send(fd, wire.data() + at, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+    }
+}
+
+TEST(StreamBuffer, FramesComeOutWholeAndInStepHoweverTheStreamIsCut)
+{
+    std::vector<std::pair<std::uint8_t, Bytes>> frames = {
+        {0x01, {}},
+        {0x03, text_bytes("cpu")},
+        {0x03, {}},
+        {0x03, pattern(1023, 1)},
+        {0x03, pattern(1024, 2)},
+        {0x05, hex("03 63 70 75 00 00 03 E8")},
+        {0xFF, pattern(65535, 3)},
+        {0x07, {}},
+        {0x42, pattern(1500, 4)},
+        {0x01, {}},
+    };
+    Bytes wire;
+    std::vector<Taken> want;
+    for (const auto& [type, payload] : frames) {
+        wire = wire + frame(type, payload);
+        want.push_back(as_taken(type, payload));
+    }
+    for (std::size_t chunk : {1, 2, 3, 4, 7, 100, 1000}) {
+        Pair p(SOCK_SEQPACKET);
+        std::thread peer([&] {
+            send_in_chunks(p.a.get(), wire, chunk);
+            p.a.reset();
+        });
+        EXPECT_EQ(take_all(p.b.get()), want) << "chunks of " << chunk;
+        peer.join();
+    }
+}
+
+TEST(StreamBuffer, EndOfStreamInsideAFrameEndsTheConversationAfterTheWholeOnes)
+{
+    Bytes ping = hex("01 00 00");
+    Bytes oversized = frame(0x03, pattern(2000, 5));
+    struct Case {
+        const char* where;
+        Bytes tail;
+    } cases[] = {
+        {"mid-header", hex("03 00")},
+        {"mid-payload", hex("03 00 06 6D 65")},
+        {"in the kept part", Bytes(oversized.begin(), oversized.begin() + 500)},
+        {"in the dropped excess", Bytes(oversized.begin(), oversized.begin() + 1500)},
+    };
+    for (const auto& c : cases) {
+        Pair p;
+        send_bytes(p.a.get(), ping + c.tail);
+        p.a.reset();
+        EXPECT_EQ(take_all(p.b.get()), std::vector<Taken>{as_taken(0x01, {})}) << c.where;
+    }
+}
+
+TEST(StreamBuffer, OneReadYieldsEveryWholeFrameItBrought)
+{
+    Pair p;
+    Bytes wire;
+    for (int i = 0; i < 100; ++i)
+        wire = wire + frame(0x03, text_bytes("memory"));
+    send_bytes(p.a.get(), wire + hex("01 00"));
+
+    StreamBuffer in{};
+    EXPECT_EQ(fill_buffer(in, p.b.get()), static_cast<ReadOutcome>(wire.size() + 2));
+    MessageHeader h{};
+    std::uint8_t payload[PAYLOAD_CAPACITY];
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(take_frame(in, h, payload), 6) << i;
+    EXPECT_EQ(take_frame(in, h, payload), -1);
+    EXPECT_TRUE(holds_bytes(in));
+}
+
+std::atomic<int> waits{0};
+void count_wait()
+{
+    ++waits;
+}
+
+TEST(StreamBuffer, WaitHookRunsBeforeEveryReadThatMayWait)
+{
+    Pair p;
+    StreamBuffer in{};
+    MessageHeader h{};
+    std::uint8_t payload[PAYLOAD_CAPACITY];
+    waits = 0;
+    // Nothing has come yet: the hook runs before the first read waits, and the peer
+    // sends only once it has.
+    std::thread peer([&] {
+        EXPECT_TRUE(eventually([] { return waits == 1; }));
+        send_bytes(p.a.get(), hex("01 00 00 01 00 00"));
+    });
+    EXPECT_EQ(next_frame(in, p.b.get(), h, payload, count_wait), 0);
+    peer.join();
+    EXPECT_EQ(waits, 1);
+    // The second frame came with the first: no read, so no wait to announce.
+    EXPECT_EQ(next_frame(in, p.b.get(), h, payload, count_wait), 0);
+    EXPECT_EQ(waits, 1);
+    p.a.reset();
+    EXPECT_EQ(next_frame(in, p.b.get(), h, payload, count_wait), -1);
+    EXPECT_EQ(waits, 2);
+}
+
+TEST(StreamBuffer, FirstRequestThatCameWithTheConnectionIsReadWithoutAWait)
+{
+    Pair p;
+    send_bytes(p.a.get(), hex("03 00 03 63 70 75"));
+    StreamBuffer in{};
+    MessageHeader h{};
+    std::uint8_t payload[PAYLOAD_CAPACITY];
+    waits = 0;
+    EXPECT_EQ(next_frame(in, p.b.get(), h, payload, count_wait), 3);
+    EXPECT_EQ(waits, 0);
+}
+
+TEST(SendMessage, WaitHookRunsOnceWhenTheSocketHasNoRoom)
+{
+    Pair p;
+    waits = 0;
+    ASSERT_EQ(send_message(p.a.get(), MessageType::PING, {}, count_wait), 0);
+    EXPECT_EQ(waits, 0);
+
+    // Fill the pair until a send would wait.
+    int flags = ::fcntl(p.a.get(), F_GETFL);
+    ::fcntl(p.a.get(), F_SETFL, flags | O_NONBLOCK);
+    std::uint8_t block[4096] = {};
+    std::size_t queued = 3;
+    for (ssize_t n; (n = ::send(p.a.get(), block, sizeof block, MSG_NOSIGNAL)) > 0;)
+        queued += static_cast<std::size_t>(n);
+    ::fcntl(p.a.get(), F_SETFL, flags);
+
+    Bytes name = text_bytes("loadavg");
+    std::thread drain([&] {
+        Bytes all;
+        EXPECT_TRUE(read_bytes(p.b.get(), queued + 3 + name.size(), all));
+        EXPECT_EQ(Bytes(all.end() - 10, all.end()), frame(0x03, name));
+    });
+    EXPECT_EQ(send_message(p.a.get(), MessageType::METRIC_REQ, name, count_wait), 0);
+    drain.join();
+    EXPECT_EQ(waits, 1);
 }
 
 TEST(RecvExact, ZeroBytesReadsNothing)

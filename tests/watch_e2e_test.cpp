@@ -257,7 +257,10 @@ TEST_F(WatchServer, SubscribeShorterThanItsLayoutChangesNothing)
         send_bytes(c.get(), hex("01 00 00"));
         ASSERT_TRUE(read_frame(c.get(), type, reply));
         EXPECT_EQ(type, 0x02) << payload;
-        EXPECT_EQ(server->rest(), "  <- PING from 127.0.0.1\n") << payload;
+        // The log is written out before the child waits again, which may be just after the PONG.
+        const std::string ping_line = "  <- PING from 127.0.0.1\n";
+        eventually([&] { return server->rest().size() >= ping_line.size(); });
+        EXPECT_EQ(server->rest(), ping_line) << payload;
         EXPECT_TRUE(silent_for(c.get(), 400)) << payload;
         // Its child logs the end before the next connection starts, or that line could
         // land among the next one's.

@@ -32,6 +32,18 @@ enum class MessageType : std::uint8_t {
     ERROR = 0xFF,
 };
 
+// A receive result, over either carriage: the number of bytes asked for (or kept), or -1
+// when the peer closed, a receive failed or a datagram was empty.
+using ReadOutcome = std::ptrdiff_t;
+
+// How many of `length` announced payload bytes a receiver with a `capacity`-byte buffer
+// keeps: all when they fit with room for a terminator, else capacity - 1 (the rest is
+// dropped, so a text payload can always be terminated).
+[[nodiscard]] inline std::size_t kept_length(std::size_t length, std::size_t capacity)
+{
+    return capacity == 0 ? 0 : (length < capacity ? length : capacity - 1);
+}
+
 // `type` stays a raw byte: a peer may send codes that no MessageType names.
 struct MessageHeader {
     std::uint8_t type;

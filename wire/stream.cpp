@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 ReadOutcome recv_exact(int fd, std::span<std::uint8_t> out)
 {
@@ -20,7 +21,7 @@ ReadOutcome recv_exact(int fd, std::span<std::uint8_t> out)
     return static_cast<ReadOutcome>(got);
 }
 
-int send_message(int fd, MessageType type, std::span<const std::uint8_t> payload)
+int send_message(int fd, MessageType type, std::span<const std::uint8_t> payload, BeforeWait before_wait)
 {
     if (payload.size() > MAX_LENGTH)
         return -1;
@@ -37,13 +38,36 @@ int send_message(int fd, MessageType type, std::span<const std::uint8_t> payload
     msg.msg_iov = parts;
     msg.msg_iovlen = payload.empty() ? 1 : 2;
     std::size_t left = HEADER_SIZE + payload.size();
+    // Every answer a server gives is this small: copied together, it goes out with a
+    // plain send, which the kernel takes with less work than a gathered one.
+    std::uint8_t whole[128];
+    if (left <= sizeof whole) {
+        std::memcpy(whole, header, HEADER_SIZE);
+        if (!payload.empty())
+            std::memcpy(whole + HEADER_SIZE, payload.data(), payload.size());
+        parts[0] = {whole, left};
+        msg.msg_iovlen = 1;
+    }
+    // Without waiting first, so that the caller hears of a wait before it begins; the
+    // common case, a socket with room, costs no extra call.
+    int flags = MSG_NOSIGNAL | (before_wait != nullptr ? MSG_DONTWAIT : 0);
     while (left > 0) {
-        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        ssize_t n = msg.msg_iovlen == 1 ? ::send(fd, msg.msg_iov->iov_base, msg.msg_iov->iov_len, flags)
+                                        : ::sendmsg(fd, &msg, flags);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            before_wait();
+            flags &= ~MSG_DONTWAIT;
+            continue;
+        }
         if (n <= 0)
             return -1;
         left -= static_cast<std::size_t>(n);
+        if (left > 0 && (flags & MSG_DONTWAIT) != 0) {
+            before_wait();
+            flags &= ~MSG_DONTWAIT;
+        }
         // Step past what went out, which may end inside either part.
         std::size_t sent = static_cast<std::size_t>(n);
         while (sent > 0 && sent >= msg.msg_iov->iov_len) {
@@ -77,4 +101,81 @@ ReadOutcome recv_message(int fd, MessageHeader& header, std::span<std::uint8_t> 
         left -= chunk;
     }
     return static_cast<ReadOutcome>(kept);
+}
+
+ReadOutcome take_frame(StreamBuffer& in, MessageHeader& header, std::span<std::uint8_t, PAYLOAD_CAPACITY> payload)
+{
+    std::size_t held = in.end - in.start;
+    if (held < HEADER_SIZE)
+        return -1;
+    std::uint8_t* frame = in.bytes + in.start;
+    MessageHeader head = decode_header(std::span<const std::uint8_t, HEADER_SIZE>(frame, HEADER_SIZE));
+    std::size_t kept = kept_length(head.length, PAYLOAD_CAPACITY);
+    std::size_t front = HEADER_SIZE + kept;
+    if (held < front)
+        return -1;
+
+    // Whatever follows the kept bytes belongs to the excess first; it is cut out and the
+    // bytes after it move down, so the header and kept bytes wait in place until the
+    // announced length has all arrived.
+    std::size_t excess = head.length - kept - in.dropped;
+    std::size_t drop = held - front < excess ? held - front : excess;
+    if (drop > 0) {
+        std::memmove(frame + front, frame + front + drop, held - front - drop);
+        in.end -= drop;
+        in.dropped += drop;
+    }
+    if (drop < excess)
+        return -1;
+
+    header = head;
+    std::memcpy(payload.data(), frame + HEADER_SIZE, kept);
+    in.start += front;
+    in.dropped = 0;
+    if (in.start == in.end)
+        in.start = in.end = 0;
+    return static_cast<ReadOutcome>(kept);
+}
+
+ReadOutcome fill_buffer(StreamBuffer& in, int fd, BeforeWait before_wait)
+{
+    if (in.start > 0) {
+        std::memmove(in.bytes, in.bytes + in.start, in.end - in.start);
+        in.end -= in.start;
+        in.start = 0;
+    }
+    // Only a caller that skipped take_frame can find it full; a read of 0 bytes would
+    // look like the end of the stream.
+    if (in.end == sizeof in.bytes)
+        return 0;
+    bool look_first = before_wait != nullptr && !in.filled;
+    if (before_wait != nullptr && !look_first)
+        before_wait();
+    for (;;) {
+        ssize_t n = ::recv(fd, in.bytes + in.end, sizeof in.bytes - in.end, look_first ? MSG_DONTWAIT : 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && look_first && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            look_first = false;
+            before_wait();
+            continue;
+        }
+        if (n <= 0)
+            return -1;
+        in.end += static_cast<std::size_t>(n);
+        in.filled = true;
+        return static_cast<ReadOutcome>(n);
+    }
+}
+
+ReadOutcome next_frame(StreamBuffer& in, int fd, MessageHeader& header, std::span<std::uint8_t, PAYLOAD_CAPACITY> payload,
+                       BeforeWait before_wait)
+{
+    for (;;) {
+        ReadOutcome kept = take_frame(in, header, payload);
+        if (kept >= 0)
+            return kept;
+        if (fill_buffer(in, fd, before_wait) < 0)
+            return -1;
+    }
 }

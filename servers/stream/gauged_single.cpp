@@ -4,40 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "servers/stream/serve.h"
+#include "servers/stream/handlers.h"
+#include "servers/stream/listener.h"
+#include "servers/stream/log.h"
 #include "wire/fd.h"
 #include "wire/metric.h"
 #include "wire/protocol.h"
-#include "wire/stream.h"
-
-namespace {
-
-// Answers one message. Returns -1 when the answer could not be sent.
-int answer_message(int fd, MessageHeader header, std::span<std::uint8_t> payload, std::size_t length)
-{
-    switch (static_cast<MessageType>(header.type)) {
-    case MessageType::PING:
-        return send_message(fd, MessageType::PONG);
-    case MessageType::METRIC_REQ:
-        return send_metric_answer(fd, get_metric(terminate_name(payload, length)));
-    default:
-        return send_unknown_type(fd);
-    }
-}
-
-void handle_client(int fd)
-{
-    Fd conn{fd};
-    MessageHeader header;
-    std::uint8_t payload[PAYLOAD_CAPACITY];
-    for (;;) {
-        ReadOutcome length = recv_message(fd, header, payload);
-        if (length < 0 || answer_message(fd, header, payload, static_cast<std::size_t>(length)) < 0)
-            return;
-    }
-}
-
-}  // namespace
 
 int main()
 {
@@ -45,8 +17,7 @@ int main()
         std::perror("open");
         return 1;
     }
-    // Line buffering keeps the log current when standard output is a pipe or a file.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    start_log();
     seed_metrics();
     Fd listener{open_listener(5)};
     if (!listener.valid())
@@ -55,14 +26,15 @@ int main()
     std::printf("Metrics: cpu, memory, disk, loadavg, uptime\n\n");
 
     for (;;) {
+        flush_log();
         int fd = ::accept(listener.get(), nullptr, nullptr);
         if (fd < 0) {
             if (errno != EINTR)
-                std::perror("accept");
+                report_failure("accept");
             continue;
         }
         std::puts("[+] Client connected");
-        handle_client(fd);
+        single::handle_client(fd);
         std::puts("[-] Client disconnected");
     }
 }

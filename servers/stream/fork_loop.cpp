@@ -1,0 +1,64 @@
+#include "servers/stream/fork_loop.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include "servers/stream/listener.h"
+#include "servers/stream/log.h"
+#include "wire/fd.h"
+#include "wire/metric.h"
+#include "wire/protocol.h"
+
+void run_forking_loop(int listen_fd, ClientHandler handler)
+{
+    // Ignored, SIGCHLD makes the system reap finished children, so none is left defunct
+    // although the listener never waits for one.
+    std::signal(SIGCHLD, SIG_IGN);
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    // The banner goes out before the first wait. In the loop the listener prints only
+    // failures, which report_failure writes out at once, so nothing is ever buffered at a
+    // fork for the child to write again; and a flush with nothing to write would still
+    // touch the stream, costing the listener a copied page after every fork.
+    flush_log();
+    for (;;) {
+        int fd = ::accept(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+        if (fd < 0) {
+            if (errno != EINTR)
+                report_failure("accept");
+            continue;
+        }
+        pid_t pid = ::fork();
+        if (pid < 0) {
+            report_failure("fork");
+            ::close(fd);
+            continue;
+        }
+        if (pid == 0) {
+            ::close(listen_fd);
+            handler(fd, peer);
+            // The log is all the child has to write out; _exit skips the exit handlers,
+            // whose only work here would be touching pages the child never needed.
+            flush_log();
+            ::_exit(0);
+        }
+        ::close(fd);
+    }
+}
+
+int run_forking_server(const char* banner, ClientHandler handler)
+{
+    start_log();
+    seed_metrics();
+    // The system's largest backlog: with a short one, a burst of connects overflows the
+    // accept queue and each overflowed client waits out SYN retries of 1 s, then 3 s.
+    Fd listener{open_listener(SOMAXCONN)};
+    if (!listener.valid())
+        return 1;
+    std::printf(banner, METRIC_PORT);
+    run_forking_loop(listener.get(), handler);
+}

@@ -1,0 +1,28 @@
+#include <cstdio>
+
+#include "servers/stream/answers.h"
+#include "servers/stream/handlers.h"
+#include "servers/stream/log.h"
+#include "wire/fd.h"
+#include "wire/stream.h"
+
+namespace spawn {
+
+void handle_client(int fd, const sockaddr_in& peer)
+{
+    Fd conn{fd};
+    char from[INET_ADDRSTRLEN];
+    log_connected(peer, from);
+    StreamBuffer in{};
+    MessageHeader header;
+    std::uint8_t payload[PAYLOAD_CAPACITY];
+    for (;;) {
+        ReadOutcome length = next_frame(in, fd, header, payload, flush_log);
+        if (length < 0 || answer_logged_request(fd, header, payload, static_cast<std::size_t>(length), from) < 0)
+            break;
+    }
+    conn.reset();
+    std::printf("[-] Disconnected from %s\n", from);
+}
+
+}  // namespace spawn

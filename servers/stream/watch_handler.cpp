@@ -1,0 +1,124 @@
+// The push timer is the timeout of the connection's select: no timer, thread or signal
+// is involved.
+#include <sys/select.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "servers/stream/answers.h"
+#include "servers/stream/handlers.h"
+#include "servers/stream/log.h"
+#include "wire/fd.h"
+#include "wire/metric.h"
+#include "wire/stream.h"
+
+namespace watch {
+
+namespace {
+
+void subscribe(SubscriptionState& state, std::span<const std::uint8_t> payload, const char* from)
+{
+    SubscribeRequest request;
+    // Too short for its own layout: the name or interval would be bytes of an earlier message.
+    if (!decode_subscribe(payload, request))
+        return;
+    // A name too long to store leaves the previous one in force, the interval still applies.
+    if (request.name.size() <= MAX_SUB_NAME) {
+        std::memcpy(state.metric_name, request.name.data(), request.name.size());
+        state.metric_name[request.name.size()] = '\0';
+    }
+    state.interval_ms = request.interval_ms;
+    state.subscribed = true;
+    std::printf("  -> SUBSCRIBE '%s' every %u ms from %s\n", state.metric_name,
+                static_cast<unsigned>(state.interval_ms), from);
+}
+
+// A subscription with an interval of 0 waits without a bound, like no subscription.
+bool wants_push_timer(const SubscriptionState& state)
+{
+    return state.subscribed && state.interval_ms != 0;
+}
+
+}  // namespace
+
+int push_metric(int fd, const SubscriptionState& state, const char* to)
+{
+    double value = get_metric(state.metric_name);
+    if (value < 0)
+        return 0;
+    std::uint8_t push[1 + MAX_SUB_NAME + VALUE_SIZE];
+    std::size_t length = encode_push(push, state.metric_name, value);
+    if (send_message(fd, MessageType::PUSH, std::span(push, length), flush_log) < 0)
+        return -1;
+    std::printf("  -> PUSH '%s' to %s\n", state.metric_name, to);
+    return 0;
+}
+
+int answer_message(int fd, MessageHeader header, std::span<std::uint8_t> payload, std::size_t length,
+                   SubscriptionState& state, const char* from)
+{
+    switch (static_cast<MessageType>(header.type)) {
+    case MessageType::SUBSCRIBE:
+        subscribe(state, payload.first(length), from);
+        return 0;
+    case MessageType::UNSUB:
+        state.subscribed = false;
+        std::printf("  <- UNSUB from %s\n", from);
+        return 0;
+    default:
+        return answer_logged_request(fd, header, payload, length, from);
+    }
+}
+
+void handle_client(int fd, const sockaddr_in& peer)
+{
+    Fd conn{fd};
+    char from[INET_ADDRSTRLEN];
+    log_connected(peer, from);
+    SubscriptionState state{};
+    StreamBuffer in{};
+    MessageHeader header;
+    std::uint8_t payload[PAYLOAD_CAPACITY];
+    for (;;) {
+        ReadOutcome length = take_frame(in, header, payload);
+        if (length >= 0) {
+            if (answer_message(fd, header, payload, static_cast<std::size_t>(length), state, from) < 0)
+                break;
+            continue;
+        }
+        // Only a subscription needs the timed wait. A frame that has begun is read to its
+        // end first, as a plain read would: no push goes out in the middle of one.
+        if (!wants_push_timer(state) || holds_bytes(in)) {
+            if (fill_buffer(in, fd, flush_log) < 0)
+                break;
+            continue;
+        }
+        flush_log();
+        // Both are rebuilt every turn: select overwrites them, and any message from the
+        // client restarts the full interval.
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        timeval timeout{.tv_sec = static_cast<time_t>(state.interval_ms / 1000),
+                        .tv_usec = static_cast<suseconds_t>(state.interval_ms % 1000 * 1000)};
+        int ready = ::select(fd + 1, &readable, nullptr, nullptr, &timeout);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            report_failure("select");
+            break;
+        }
+        if (ready == 0) {
+            if (push_metric(fd, state, from) < 0)
+                break;
+            continue;
+        }
+        if (fill_buffer(in, fd) < 0)
+            break;
+    }
+    conn.reset();
+    std::printf("[-] Disconnected from %s\n", from);
+}
+
+}  // namespace watch
