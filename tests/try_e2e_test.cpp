@@ -31,13 +31,14 @@ struct Leaving {
     int group_signal;
     bool close_terminal;
     int exit_status;
+    bool dgram = false;  // the datagram pair (try --dgram) rather than the stream pair
 };
 
 // The part of an interactive shell that matters here: try runs as the terminal's
 // foreground job; a hangup of the terminal is passed on to the job, as bash does. Once try
 // has ended it writes try's exit status (or 128 + the signal that killed it) to `report`
 // and stays, as a shell does: its own exit would hang up whatever try left behind.
-[[noreturn]] void run_shell(const std::string& build, int report)
+[[noreturn]] void run_shell(const std::string& build, bool dgram, int report)
 {
     pid_t job = ::fork();
     if (job == 0) {
@@ -46,7 +47,11 @@ struct Leaving {
         ::tcsetpgrp(STDIN_FILENO, ::getpid());
         ::signal(SIGTTOU, SIG_DFL);
         ::signal(SIGPIPE, SIG_DFL);
-        ::execl("/bin/bash", "bash", GAUGE_SOURCE_DIR "/tools/try", build.c_str(), static_cast<char*>(nullptr));
+        if (dgram)
+            ::execl("/bin/bash", "bash", GAUGE_SOURCE_DIR "/tools/try", "--dgram", build.c_str(),
+                    static_cast<char*>(nullptr));
+        else
+            ::execl("/bin/bash", "bash", GAUGE_SOURCE_DIR "/tools/try", build.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::setpgid(job, job);
@@ -126,14 +131,14 @@ protected:
 
     // Starts try as a terminal's foreground job: on a new pty, a small stand-in for the
     // person's shell is the session leader and runs try in a process group of its own.
-    void start_try()
+    void start_try(bool dgram)
     {
         int report[2];
         ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
         shell_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
         ASSERT_GE(shell_, 0);
         if (shell_ == 0)
-            run_shell(dir_.string(), report[1]);
+            run_shell(dir_.string(), dgram, report[1]);
         ::close(report[1]);
         report_ = report[0];
     }
@@ -172,9 +177,9 @@ protected:
         return code;
     }
 
-    std::string server_log()
+    std::string server_log(bool dgram)
     {
-        std::ifstream log(dir_ / "server.log");
+        std::ifstream log(dir_ / (dgram ? "dgram.log" : "server.log"));
         std::stringstream text;
         text << log.rdbuf();
         return text.str();
@@ -190,15 +195,17 @@ protected:
 TEST_P(TryTest, StopsTheServerItStarted)
 {
     const Leaving& leaving = GetParam();
-    start_try();
+    start_try(leaving.dgram);
     ASSERT_TRUE(await_screen("Commands: ping | get <metric> | sub <metric> <ms> | unsub | quit")) << screen_;
     ASSERT_TRUE(await_screen("> ")) << screen_;
     // The client talks to the server try started, which logs to the build directory.
     ::fcntl(master_, F_SETFL, O_NONBLOCK);
     ASSERT_EQ(::write(master_, "ping\n", 5), 5);
     ASSERT_TRUE(await_screen("  [PONG] server alive")) << screen_;
-    ASSERT_TRUE(eventually([&] { return server_log().find("  <- PING from 127.0.0.1") != std::string::npos; }))
-        << server_log();
+    // (gauged-dgram logs no PING: its banner in its own log shows whose server answered.)
+    const char* logged = leaving.dgram ? "UDP Metric server listening on port 9999" : "  <- PING from 127.0.0.1";
+    ASSERT_TRUE(eventually([&] { return server_log(leaving.dgram).find(logged) != std::string::npos; }))
+        << server_log(leaving.dgram);
 
     if (leaving.keys != nullptr) {
         ssize_t n = static_cast<ssize_t>(std::strlen(leaving.keys));
@@ -218,9 +225,13 @@ TEST_P(TryTest, StopsTheServerItStarted)
     int status = wait_try();
     ASSERT_NE(status, -1) << "try did not end: " << screen_;
     EXPECT_EQ(status, leaving.exit_status) << screen_;
-    // By the time try returns nothing listens on the port any more.
-    int sock = tcp_connect();
-    EXPECT_EQ(sock, -1) << "a server still listens on 9999";
+    // By the time try returns nothing listens on the port any more: no TCP connect is
+    // accepted, and the UDP port is free to bind.
+    int sock = leaving.dgram ? udp_server_socket() : tcp_connect();
+    if (leaving.dgram)
+        EXPECT_GE(sock, 0) << "a server still holds UDP 9999";
+    else
+        EXPECT_EQ(sock, -1) << "a server still listens on 9999";
     if (sock >= 0)
         ::close(sock);
     // And nothing it started lingers: the connection's child ends with its conversation.
@@ -234,7 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Leaving{"CtrlC", "\x03", 0, false, 130}, Leaving{"GroupSigint", nullptr, SIGINT, false, 130},
                     Leaving{"GroupSighup", nullptr, SIGHUP, false, 129},
                     Leaving{"GroupSigterm", nullptr, SIGTERM, false, 143},
-                    Leaving{"TerminalClosed", nullptr, 0, true, 129}),
+                    Leaving{"TerminalClosed", nullptr, 0, true, 129},
+                    Leaving{"DgramQuit", "quit\n", 0, false, 0, true}, Leaving{"DgramCtrlC", "\x03", 0, false, 130, true},
+                    Leaving{"DgramTerminalClosed", nullptr, 0, true, 129, true}),
     [](const testing::TestParamInfo<Leaving>& info) { return std::string(info.param.name); });
 
 }  // namespace
