@@ -12,6 +12,16 @@
 #include "wire/dgram.h"
 #include "wire/fd.h"
 
+int prepare_console()
+{
+    if (open_standard_descriptors() < 0) {
+        std::perror("open");
+        return -1;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return 0;
+}
+
 int connect_to_server()
 {
     Fd sock{::socket(AF_INET, SOCK_STREAM, 0)};

@@ -9,6 +9,11 @@
 
 #include "wire/protocol.h"
 
+// What every console client does before it opens a socket: descriptors 0-2 made sure to
+// be open (on /dev/null when closed, so no socket takes their place) and standard output
+// line-buffered. Returns 0, or -1 after perror("open").
+[[nodiscard]] int prepare_console();
+
 // Connects a TCP socket to 127.0.0.1:9999. Returns the descriptor, or -1 after perror
 // naming the call that failed ("socket" or "connect").
 [[nodiscard]] int connect_to_server();

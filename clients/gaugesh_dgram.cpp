@@ -10,11 +10,8 @@
 
 int main()
 {
-    if (open_standard_descriptors() < 0) {
-        std::perror("open");
+    if (prepare_console() < 0)
         return 1;
-    }
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Fd sock{::socket(AF_INET, SOCK_DGRAM, 0)};
     if (!sock.valid()) {
         std::perror("socket");

@@ -7,11 +7,8 @@
 
 int main()
 {
-    if (open_standard_descriptors() < 0) {
-        std::perror("open");
+    if (prepare_console() < 0)
         return 1;
-    }
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Fd conn{connect_to_server()};
     if (!conn.valid())
         return 1;

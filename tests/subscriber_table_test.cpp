@@ -120,6 +120,21 @@ struct Loopback {
     sockaddr_in to_peer = local_address(peer.get());
 };
 
+// A loopback pair whose server socket hears of datagrams that met a closed port, as the
+// server's does, and the address of a peer that has gone (its socket bound, then closed).
+struct LoopbackWithGonePeer : Loopback {
+    sockaddr_in gone{};
+    bool ready()
+    {
+        int on = 1;
+        if (::setsockopt(server.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on) < 0)
+            return false;
+        Fd closed{udp_socket()};
+        gone = local_address(closed.get());
+        return true;
+    }
+};
+
 // Reads one PUSH (header datagram, then payload datagram) from `fd`.
 bool recv_push(int fd, PushMessage& push, Bytes& payload)
 {
@@ -259,14 +274,9 @@ TEST(FlushOutbox, AMessageRefusedForAReasonOfItsOwnIsGivenUpWholeAndTheRestLeave
 TEST(DropUnreachable, FreesEverySlotOfAPeerWhosePortIsClosedAndNoOther)
 {
     REQUIRE_PRIVATE_NETWORK();
-    Loopback l;
-    int on = 1;
-    ASSERT_EQ(::setsockopt(l.server.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
-    sockaddr_in gone;
-    {
-        Fd closed{udp_socket()};
-        gone = local_address(closed.get());
-    }
+    LoopbackWithGonePeer l;
+    ASSERT_TRUE(l.ready());
+    const sockaddr_in& gone = l.gone;
     // The gone peer holds slots 0 and 1 through a slot reuse; the live one holds slot 2.
     SubscriberTable table{};
     ASSERT_EQ(subscribe_to(table, l.to_peer, "cpu", 200), 0);
@@ -290,14 +300,9 @@ TEST(DropUnreachable, FreesEverySlotOfAPeerWhosePortIsClosedAndNoOther)
 TEST(PushDue, AReportForAGonePeerCostsTheOthersNoDatagram)
 {
     REQUIRE_PRIVATE_NETWORK();
-    Loopback l;
-    int on = 1;
-    ASSERT_EQ(::setsockopt(l.server.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
-    sockaddr_in gone;
-    {
-        Fd closed{udp_socket()};
-        gone = local_address(closed.get());
-    }
+    LoopbackWithGonePeer l;
+    ASSERT_TRUE(l.ready());
+    const sockaddr_in& gone = l.gone;
     SubscriberTable table{};
     ASSERT_EQ(subscribe_to(table, gone, "cpu", 200), 0);
     ASSERT_EQ(subscribe_to(table, l.to_peer, "memory", 200), 1);
