@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <sstream>
 
 #include "tests/harness.h"
 #include "wire/fd.h"
@@ -150,6 +151,46 @@ TEST_P(ForkingServer, LogsEachRequestBeforeAnsweringIt)
         EXPECT_EQ(next_output(k.line.size()), k.line) << to_hex(k.request).substr(0, 30);
         ASSERT_TRUE(server->await(k.line));
     }
+}
+
+// Children that each log more in one turn than one write carries, all at once: every line
+// must still arrive whole, never cut by another child's lines.
+TEST_P(ForkingServer, LinesOfBusyChildrenNeverMix)
+{
+    const int clients = 4, pings = 400, rounds = 5;
+    Fd peers[clients];
+    for (Fd& p : peers) {
+        p = Fd{tcp_connect()};
+        ASSERT_TRUE(p.valid());
+        ASSERT_TRUE(server->await(connected_line(p.get())));
+    }
+    Bytes burst;
+    for (int i = 0; i < pings; ++i)
+        burst = burst + hex("01 00 00");
+    for (int round = 0; round < rounds; ++round) {
+        for (Fd& p : peers)
+            send_bytes(p.get(), burst);
+        for (Fd& p : peers) {
+            Bytes replies;
+            ASSERT_TRUE(read_bytes(p.get(), 3 * pings, replies));
+        }
+        // A round logs less than a pipe holds; reading it lets the next one go on.
+        server->out();
+    }
+    for (Fd& p : peers)
+        p.reset();
+    ASSERT_TRUE(eventually([&] { return count_of(server->out(), "[-] Disconnected from ") == clients; }));
+
+    std::istringstream log(server->out().substr(std::string(GetParam().banner).size()));
+    int good = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (line == "  <- PING from 127.0.0.1")
+            ++good;
+        else
+            EXPECT_TRUE(line.starts_with("[+] Connected from 127.0.0.1:") || line == "[-] Disconnected from 127.0.0.1")
+                << "a broken line: \"" << line << "\"";
+    }
+    EXPECT_EQ(good, clients * pings * rounds);
 }
 
 TEST_P(ForkingServer, AnswersTypesItDoesNotHandleWithoutALogLine)

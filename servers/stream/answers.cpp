@@ -11,12 +11,12 @@ int answer_logged_request(int fd, MessageHeader header, std::span<std::uint8_t> 
 {
     switch (static_cast<MessageType>(header.type)) {
     case MessageType::PING:
-        std::printf("  <- PING from %s\n", from);
+        log_line("  <- PING from %s\n", from);
         return send_message(fd, MessageType::PONG, {}, flush_log);
     case MessageType::METRIC_REQ: {
         const char* name = terminate_name(payload, length);
         double value = get_metric(name);
-        std::printf("  <- METRIC_REQ '%s' from %s\n", name, from);
+        log_line("  <- METRIC_REQ '%s' from %s\n", name, from);
         return send_metric_answer(fd, value);
     }
     default:

@@ -59,6 +59,8 @@ int run_forking_server(const char* banner, ClientHandler handler)
     Fd listener{open_listener(SOMAXCONN)};
     if (!listener.valid())
         return 1;
+    // The banner goes through the writer too: once it shows, the server is all set up.
+    start_log_writer(listener.get());
     std::printf(banner, METRIC_PORT);
     run_forking_loop(listener.get(), handler);
 }

@@ -33,8 +33,8 @@ int main()
                 report_failure("accept");
             continue;
         }
-        std::puts("[+] Client connected");
+        log_line("[+] Client connected\n");
         single::handle_client(fd);
-        std::puts("[-] Client disconnected");
+        log_line("[-] Client disconnected\n");
     }
 }

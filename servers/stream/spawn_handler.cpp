@@ -22,7 +22,7 @@ void handle_client(int fd, const sockaddr_in& peer)
             break;
     }
     conn.reset();
-    std::printf("[-] Disconnected from %s\n", from);
+    log_line("[-] Disconnected from %s\n", from);
 }
 
 }  // namespace spawn

@@ -30,8 +30,8 @@ void subscribe(SubscriptionState& state, std::span<const std::uint8_t> payload, 
     }
     state.interval_ms = request.interval_ms;
     state.subscribed = true;
-    std::printf("  -> SUBSCRIBE '%s' every %u ms from %s\n", state.metric_name,
-                static_cast<unsigned>(state.interval_ms), from);
+    log_line("  -> SUBSCRIBE '%s' every %u ms from %s\n", state.metric_name,
+             static_cast<unsigned>(state.interval_ms), from);
 }
 
 // A subscription with an interval of 0 waits without a bound, like no subscription.
@@ -51,7 +51,7 @@ int push_metric(int fd, const SubscriptionState& state, const char* to)
     std::size_t length = encode_push(push, state.metric_name, value);
     if (send_message(fd, MessageType::PUSH, std::span(push, length), flush_log) < 0)
         return -1;
-    std::printf("  -> PUSH '%s' to %s\n", state.metric_name, to);
+    log_line("  -> PUSH '%s' to %s\n", state.metric_name, to);
     return 0;
 }
 
@@ -64,7 +64,7 @@ int answer_message(int fd, MessageHeader header, std::span<std::uint8_t> payload
         return 0;
     case MessageType::UNSUB:
         state.subscribed = false;
-        std::printf("  <- UNSUB from %s\n", from);
+        log_line("  <- UNSUB from %s\n", from);
         return 0;
     default:
         return answer_logged_request(fd, header, payload, length, from);
@@ -118,7 +118,7 @@ void handle_client(int fd, const sockaddr_in& peer)
             break;
     }
     conn.reset();
-    std::printf("[-] Disconnected from %s\n", from);
+    log_line("[-] Disconnected from %s\n", from);
 }
 
 }  // namespace watch
