@@ -193,6 +193,23 @@ TEST_P(ForkingServer, LinesOfBusyChildrenNeverMix)
     EXPECT_EQ(good, clients * pings * rounds);
 }
 
+// The children of a killed listener go on serving and logging; the log ends, output
+// closed, only once the last of them has.
+TEST_P(ForkingServer, AKilledListenersChildrenKeepTheirLogUntilTheLastLeaves)
+{
+    Fd c{tcp_connect()};
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(server->await(connected_line(c.get())));
+    server->kill_now();
+    EXPECT_EQ(exchange(c.get(), hex("01 00 00"), 3), "02 00 00");
+    EXPECT_TRUE(server->await("  <- PING from 127.0.0.1\n"));
+    EXPECT_FALSE(server->await_output_end(300)) << "the log ended while a child still served";
+    c.reset();
+    EXPECT_TRUE(server->await("[-] Disconnected from 127.0.0.1\n"));
+    EXPECT_TRUE(server->await_output_end());
+    EXPECT_EQ(server->rest(), "");
+}
+
 TEST_P(ForkingServer, AnswersTypesItDoesNotHandleWithoutALogLine)
 {
     Fd c{tcp_connect()};

@@ -280,6 +280,17 @@ int Program::wait_exit(int timeout_ms)
     }
 }
 
+bool Program::await_output_end(int timeout_ms)
+{
+    long long deadline = now_ms() + timeout_ms;
+    while (out_ >= 0) {
+        if (remaining(deadline) == 0)
+            return false;
+        pump(std::min(remaining(deadline), 20));
+    }
+    return true;
+}
+
 void Program::kill_now()
 {
     if (pid_ < 0)

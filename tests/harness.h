@@ -85,6 +85,9 @@ public:
     // (or when it was killed by a signal). Drains its output meanwhile.
     int wait_exit(int timeout_ms = DEADLINE_MS);
     void kill_now();
+    // Waits until standard output is closed by every process that holds it (the program
+    // and whatever it started). False at the deadline.
+    bool await_output_end(int timeout_ms = DEADLINE_MS);
     pid_t pid() const { return pid_; }
 
 private:
