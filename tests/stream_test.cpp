@@ -312,7 +312,10 @@ TEST(SendMessage, WaitHookRunsOnceWhenTheSocketHasNoRoom)
     ::fcntl(p.a.get(), F_SETFL, flags);
 
     Bytes name = text_bytes("loadavg");
+    // The peer starts reading only once the hook has run: room made any sooner would let
+    // the send through without a wait.
     std::thread drain([&] {
+        EXPECT_TRUE(eventually([] { return waits == 1; }));
         Bytes all;
         EXPECT_TRUE(read_bytes(p.b.get(), queued + 3 + name.size(), all));
         EXPECT_EQ(Bytes(all.end() - 10, all.end()), frame(0x03, name));
