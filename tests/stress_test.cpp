@@ -262,7 +262,11 @@ TEST_P(ForkingStress, TwoHundredConnectionsOfAHundredRequestsEachAreAllAnsweredR
         }
         if (!all_open && opened == CLIENTS && waiting_first == 0) {
             all_open = true;
-            EXPECT_EQ(child_pids(server->pid()).size(), CLIENTS) << "children serving at once";
+            // Waited on rather than read once: one scan of /proc, with 200 processes at work
+            // and the sanitizer build's load, has been seen to miscount.
+            std::size_t serving = 0;
+            EXPECT_TRUE(eventually([&] { return (serving = child_pids(server->pid()).size()) == CLIENTS; }))
+                << serving << " children serving at once";
             for (Client& c : clients)
                 send_next(c, requests);
         }
