@@ -64,13 +64,20 @@ bool allow_open_files(rlim_t needed, std::string& why)
 }
 
 // Resident memory of `pid` in KiB, from /proc/PID/status; -1 when unreadable.
+// The process's own resident memory, or -1 once it is gone. Shared memory is left out: a
+// forking server's children share one log ring, whose pages count toward each child
+// that has written into them but belong to none.
 long resident_kib(pid_t pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
+    long resident = -1, shared = 0;
+    for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
+            resident = std::stol(line.substr(6));
+        else if (line.rfind("RssShmem:", 0) == 0)
+            shared = std::stol(line.substr(9));
+    }
+    return resident < 0 ? -1 : resident - shared;
 }
 
 void reset_on_close(int fd)

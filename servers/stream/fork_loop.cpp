@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 
 #include "servers/stream/listener.h"
 #include "servers/stream/log.h"
@@ -20,10 +19,9 @@ void run_forking_loop(int listen_fd, ClientHandler handler)
     std::signal(SIGCHLD, SIG_IGN);
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
-    // The banner goes out before the first wait. In the loop the listener prints only
-    // failures, which report_failure writes out at once, so nothing is ever buffered at a
-    // fork for the child to write again; and a flush with nothing to write would still
-    // touch the stream, costing the listener a copied page after every fork.
+    // The banner goes out before the first wait. In the loop the listener logs only
+    // failures, which report_failure writes out at once, so nothing is ever held at a
+    // fork for the child to write again.
     flush_log();
     for (;;) {
         int fd = ::accept(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
@@ -52,7 +50,6 @@ void run_forking_loop(int listen_fd, ClientHandler handler)
 
 int run_forking_server(const char* banner, ClientHandler handler)
 {
-    start_log();
     seed_metrics();
     // The system's largest backlog: with a short one, a burst of connects overflows the
     // accept queue and each overflowed client waits out SYN retries of 1 s, then 3 s.
@@ -61,6 +58,6 @@ int run_forking_server(const char* banner, ClientHandler handler)
         return 1;
     // The banner goes through the writer too: once it shows, the server is all set up.
     start_log_writer(listener.get());
-    std::printf(banner, METRIC_PORT);
+    log_line(banner, METRIC_PORT);
     run_forking_loop(listener.get(), handler);
 }

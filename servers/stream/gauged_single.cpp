@@ -17,13 +17,12 @@ int main()
         std::perror("open");
         return 1;
     }
-    start_log();
     seed_metrics();
     Fd listener{open_listener(5)};
     if (!listener.valid())
         return 1;
-    std::printf("Metric server listening on port %d (Zarn version)\n", METRIC_PORT);
-    std::printf("Metrics: cpu, memory, disk, loadavg, uptime\n\n");
+    log_line("Metric server listening on port %d (Zarn version)\n", METRIC_PORT);
+    log_line("Metrics: cpu, memory, disk, loadavg, uptime\n\n");
 
     for (;;) {
         flush_log();
