@@ -81,34 +81,11 @@ void pause_for(long nanoseconds)
     ::nanosleep(&pause, nullptr);
 }
 
-// Tells the processor that this is a wait on another core, which spares the core's
-// sibling and the memory bus.
-inline void relax_cpu()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// Tries for the lock this many times before sleeping on it: it is held for a copy of a
-// few lines, far less than a sleep and a wake-up cost.
-constexpr int LOCK_TRIES = 200;
-
 // The ring's lock. A process killed while it held the lock had not yet moved `head` or
 // `tail`, which are written last, so the ring it leaves is whole and only needs marking so.
 void lock_ring()
 {
-    int taken = EBUSY;
-    for (int tries = 0; taken == EBUSY && tries < LOCK_TRIES; ++tries) {
-        taken = ::pthread_mutex_trylock(&ring->lock);
-        if (taken == EBUSY)
-            relax_cpu();
-    }
-    if (taken == EBUSY)
-        taken = ::pthread_mutex_lock(&ring->lock);
-    if (taken == EOWNERDEAD)
+    if (::pthread_mutex_lock(&ring->lock) == EOWNERDEAD)
         ::pthread_mutex_consistent(&ring->lock);
 }
 
