@@ -132,9 +132,9 @@ std::span<const char> waiting_lines()
 {
     lock_ring();
     std::size_t size = ring->head - ring->tail;
+    std::size_t at = ring->tail % RING_BYTES;
     ring->writer_idle = size == 0;
     unlock_ring();
-    std::size_t at = ring->tail % RING_BYTES;
     return {ring->bytes + at, std::min(size, RING_BYTES - at)};
 }
 
