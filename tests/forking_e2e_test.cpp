@@ -153,8 +153,8 @@ TEST_P(ForkingServer, LogsEachRequestBeforeAnsweringIt)
     }
 }
 
-// Children that each log more in one turn than one write carries, all at once: every line
-// must still arrive whole, never cut by another child's lines.
+// Children that each log more in one turn than one hand-off to the log carries, all at
+// once: every line must still arrive whole, never cut by another child's lines.
 TEST_P(ForkingServer, LinesOfBusyChildrenNeverMix)
 {
     const int clients = 4, pings = 400, rounds = 5;
@@ -174,7 +174,7 @@ TEST_P(ForkingServer, LinesOfBusyChildrenNeverMix)
             Bytes replies;
             ASSERT_TRUE(read_bytes(p.get(), 3 * pings, replies));
         }
-        // A round logs less than a pipe holds; reading it lets the next one go on.
+        // A round logs less than the log writer holds; reading it lets the next one go on.
         server->out();
     }
     for (Fd& p : peers)

@@ -63,10 +63,10 @@ bool allow_open_files(rlim_t needed, std::string& why)
     return true;
 }
 
-// Resident memory of `pid` in KiB, from /proc/PID/status; -1 when unreadable.
-// The process's own resident memory, or -1 once it is gone. Shared memory is left out: a
-// forking server's children share one log ring, whose pages count toward each child
-// that has written into them but belong to none.
+// The resident memory of `pid` that is its own, in KiB from /proc/PID/status; -1 when
+// unreadable, as once it is gone. Shared memory is left out: a forking server's children
+// share one log ring, whose pages count toward each child that has written into them but
+// belong to none.
 long resident_kib(pid_t pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

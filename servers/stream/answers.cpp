@@ -1,6 +1,5 @@
 #include "servers/stream/answers.h"
 
-#include <cstdio>
 
 #include "servers/stream/log.h"
 #include "wire/metric.h"

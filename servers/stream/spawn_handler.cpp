@@ -1,4 +1,3 @@
-#include <cstdio>
 
 #include "servers/stream/answers.h"
 #include "servers/stream/handlers.h"

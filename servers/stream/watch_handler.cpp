@@ -3,7 +3,6 @@
 #include <sys/select.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "servers/stream/answers.h"
