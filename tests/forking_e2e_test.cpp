@@ -153,7 +153,7 @@ TEST_P(ForkingServer, LogsEachRequestBeforeAnsweringIt)
     }
 }
 
-// Children that each log more in one turn than one hand-off to the log carries, all at
+// Children that each log more in one turn than one write of the log carries, all at
 // once: every line must still arrive whole, never cut by another child's lines.
 TEST_P(ForkingServer, LinesOfBusyChildrenNeverMix)
 {
@@ -174,7 +174,7 @@ TEST_P(ForkingServer, LinesOfBusyChildrenNeverMix)
             Bytes replies;
             ASSERT_TRUE(read_bytes(p.get(), 3 * pings, replies));
         }
-        // A round logs less than the log writer holds; reading it lets the next one go on.
+        // A round logs less than the output pipe holds; reading it lets the next one go on.
         server->out();
     }
     for (Fd& p : peers)

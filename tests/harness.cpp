@@ -568,8 +568,7 @@ int open_descriptor_count(pid_t pid)
 
 namespace {
 
-// Calls `each`(pid, state letter) for every process whose parent is `parent`, but for a
-// forking server's log writer, which lives as long as the server's log and serves no one.
+// Calls `each`(pid, state letter) for every process whose parent is `parent`.
 void scan_children(pid_t parent, const std::function<void(pid_t, char)>& each)
 {
     std::error_code ec;
@@ -579,10 +578,8 @@ void scan_children(pid_t parent, const std::function<void(pid_t, char)>& each)
         if (!std::getline(stat, line))
             continue;
         // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last ')'.
-        std::size_t open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open)
-            continue;
-        if (line.compare(open + 1, close - open - 1, "gauged-log") == 0)
+        std::size_t close = line.rfind(')');
+        if (close == std::string::npos)
             continue;
         char state = 0;
         long ppid = 0;

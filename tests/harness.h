@@ -151,8 +151,7 @@ int count_of(std::string_view haystack, std::string_view needle);
 bool eventually(const std::function<bool()>& condition, int timeout_ms = DEADLINE_MS);
 // How many descriptors `pid` holds open, from /proc/PID/fd; -1 when unreadable.
 int open_descriptor_count(pid_t pid);
-// The /proc state letter of each child of `parent` (Z for a defunct one); a forking
-// server's log writer, "gauged-log", is left out here and below.
+// The /proc state letter of each live child of `parent` ('Z' for a defunct one).
 std::string child_states(pid_t parent);
 // The pids of the children of `parent` that are not defunct.
 std::vector<pid_t> child_pids(pid_t parent);

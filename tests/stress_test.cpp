@@ -63,21 +63,14 @@ bool allow_open_files(rlim_t needed, std::string& why)
     return true;
 }
 
-// The resident memory of `pid` that is its own, in KiB from /proc/PID/status; -1 when
-// unreadable, as once it is gone. Shared memory is left out: a forking server's children
-// share one log ring, whose pages count toward each child that has written into them but
-// belong to none.
+// Resident memory of `pid` in KiB, from /proc/PID/status; -1 when unreadable.
 long resident_kib(pid_t pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    long resident = -1, shared = 0;
-    for (std::string line; std::getline(status, line);) {
+    for (std::string line; std::getline(status, line);)
         if (line.rfind("VmRSS:", 0) == 0)
-            resident = std::stol(line.substr(6));
-        else if (line.rfind("RssShmem:", 0) == 0)
-            shared = std::stol(line.substr(9));
-    }
-    return resident < 0 ? -1 : resident - shared;
+            return std::stol(line.substr(6));
+    return -1;
 }
 
 void reset_on_close(int fd)

@@ -56,8 +56,6 @@ int run_forking_server(const char* banner, ClientHandler handler)
     Fd listener{open_listener(SOMAXCONN)};
     if (!listener.valid())
         return 1;
-    // The banner goes through the writer too: once it shows, the server is all set up.
-    start_log_writer(listener.get());
     log_line(banner, METRIC_PORT);
     run_forking_loop(listener.get(), handler);
 }

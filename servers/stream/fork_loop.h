@@ -14,7 +14,6 @@ using ClientHandler = void (*)(int fd, const sockaddr_in& peer);
 
 // The whole life of a forking server: the metrics seeded (the listener never draws, so
 // every child starts from the same state), a listener with the system's largest backlog
-// (SOMAXCONN), the log writer started (start_log_writer), `banner` logged (a printf
-// format given the port), then run_forking_loop. Returns 1, after the failing call's
-// perror, only when set-up failed.
+// (SOMAXCONN), `banner` logged once it listens (a printf format given the port), then
+// run_forking_loop. Returns 1, after the failing call's perror, only when set-up failed.
 [[nodiscard]] int run_forking_server(const char* banner, ClientHandler handler);
