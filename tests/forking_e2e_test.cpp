@@ -3,8 +3,13 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "tests/harness.h"
 #include "wire/fd.h"
@@ -151,6 +156,57 @@ TEST_P(ForkingServer, LogsEachRequestBeforeAnsweringIt)
         EXPECT_EQ(next_output(k.line.size()), k.line) << to_hex(k.request).substr(0, 30);
         ASSERT_TRUE(server->await(k.line));
     }
+}
+
+// The /proc state letter of `pid` ('S' while it sleeps), or 0 once it is gone.
+char process_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+// A line is never held while the server sleeps: once the child that answered waits for
+// the next request, the request's line is out, every time, even while another child
+// keeps the log busy.
+TEST_P(ForkingServer, ARequestsLineIsOutBeforeItsChildWaitsAgain)
+{
+    Fd busy{tcp_connect_from("127.0.0.2")};
+    ASSERT_TRUE(busy.valid());
+    ASSERT_TRUE(server->await("[+] Connected from 127.0.0.2:"));
+    std::vector<pid_t> before = child_pids(server->pid());
+    Fd c{tcp_connect()};
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(server->await(connected_line(c.get())));
+    pid_t child = 0;
+    for (pid_t pid : child_pids(server->pid()))
+        if (std::find(before.begin(), before.end(), pid) == before.end())
+            child = pid;
+    ASSERT_NE(child, 0);
+
+    // The other client's lines all fit in the output pipe, read or not, so that no child
+    // ever sleeps on a full pipe, which would look like the wait for a request.
+    std::atomic<bool> done{false};
+    std::thread load([&] {
+        Bytes pong;
+        for (int i = 0; i < 2000 && !done; ++i) {
+            send_bytes(busy.get(), hex("01 00 00"));
+            if (!read_bytes(busy.get(), 3, pong))
+                break;
+        }
+    });
+    for (int round = 1; round <= 50; ++round) {
+        EXPECT_EQ(exchange(c.get(), hex("01 00 00"), 3), "02 00 00");
+        // Its answer sent, the child sleeps next in the read of the next request.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DEADLINE_MS);
+        while (process_state(child) != 'S' && std::chrono::steady_clock::now() < deadline) {
+        }
+        EXPECT_EQ(count_of(server->out(), "  <- PING from 127.0.0.1\n"), round) << "round " << round;
+    }
+    done = true;
+    load.join();
 }
 
 // Children that each log more in one turn than one write of the log carries, all at
