@@ -586,6 +586,29 @@ TEST_P(DgramStress, AHundredThousandGarbageDatagramsLeaveRealClientsAnsweredAndM
     EXPECT_EQ(server->wait_exit(0), -1) << "the server ended";
 }
 
+// Clients that all ask at the same moment, as lock-step clients of a busy server come to
+// do: every request must wait in the server's socket until it is read, none dropped for
+// want of room, and each client gets its own answer.
+TEST_P(DgramStress, ThreeHundredClientsAskingAtOnceAreEachAnswered)
+{
+    constexpr int CLIENTS = 300, ROUNDS = 5;
+    std::vector<Fd> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients.emplace_back(udp_socket());
+        ASSERT_TRUE(clients.back().valid()) << "client " << i;
+    }
+    for (int round = 0; round < ROUNDS; ++round) {
+        for (Fd& c : clients)
+            send_message_to_server(c.get(), frame(0x03, text_bytes("cpu")));
+        for (int i = 0; i < CLIENTS; ++i) {
+            Bytes reply;
+            ASSERT_TRUE(next_reply(clients[static_cast<std::size_t>(i)].get(), reply, DEADLINE_MS))
+                << "round " << round << ": client " << i << " got no answer";
+            EXPECT_EQ(to_hex(reply).substr(0, 8), "04 00 08");
+        }
+    }
+}
+
 TEST_P(DgramStress, AThousandSubscribersThatVanishWithoutUnsubLeaveTheTableToNewOnes)
 {
     constexpr int WAVES = 10, PER_WAVE = 100;

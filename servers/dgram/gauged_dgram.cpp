@@ -26,6 +26,10 @@ inline constexpr long POLL_TIMEOUT_MS = 100;
 // forgotten after PAYLOAD_WAIT_MS or when its place is needed.
 inline constexpr std::size_t PENDING_MESSAGES = 16;
 
+// What the server asks of the kernel for datagrams waiting to be read; the kernel doubles
+// it for its bookkeeping, and caps it at net.core.rmem_max.
+inline constexpr int RECEIVE_ROOM_BYTES = 1024 * 1024;
+
 // Opens the server's socket on 0.0.0.0:9999, asking the kernel to report datagrams that met
 // a closed port. Returns the descriptor, or -1 after perror naming the call that failed.
 int open_socket()
@@ -46,6 +50,11 @@ int open_socket()
         std::perror("setsockopt");
         return -1;
     }
+    // Room for the requests of many clients at once while the loop works through a batch:
+    // the default holds only about 250 datagrams, and one that finds no room is lost,
+    // leaving its client to time out. The system may grant less; then it has to do.
+    int room = RECEIVE_ROOM_BYTES;
+    (void)::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     // Bounds each wait for a datagram, so that pushes go out when no request comes.
     timeval timeout{.tv_sec = 0, .tv_usec = POLL_TIMEOUT_MS * 1000};
     if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0) {
