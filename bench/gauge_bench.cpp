@@ -131,13 +131,18 @@ void take_reply(Window& w, std::int64_t now_us)
     w.rto_us = std::clamp(w.srtt_us + 4 * w.rttvar_us, RTO_FLOOR_US, RTO_CEILING_US);
 }
 
-// Nothing came before the oldest request's timeout: every request older than the timeout is
-// lost. Backs the timeout off, as TCP does, until a reply measures the round trip again.
-void drop_lost(Window& w, std::int64_t now_us)
+// Nothing came for a timeout after the latest request left. Replies come in the order
+// their requests left, so every request in flight is lost: the window starts afresh. The
+// timeout backs off, as TCP's does, until a reply measures the round trip again.
+void drop_lost(Window& w)
 {
-    while (w.count > 0 && now_us - oldest_sent_us(w) >= w.rto_us)
-        retire_oldest(w);
+    w.count = 0;
     w.rto_us = std::min(w.rto_us * 2, RTO_CEILING_US);
+}
+
+std::int64_t newest_sent_us(const Window& w)
+{
+    return w.sent_us[static_cast<std::size_t>((w.oldest + w.count - 1) % FLOOD_WINDOW)];
 }
 
 // Handles one complete message. Returns whether it answered a request of ours.
@@ -184,7 +189,7 @@ void measure(int sock, Run& run)
     for (;;) {
         std::int64_t left_us = std::max<std::int64_t>(end_ms - calendar_ms(), 0) * 1000;
         if (run.flood && window.count > 0)
-            left_us = std::clamp<std::int64_t>(oldest_sent_us(window) + window.rto_us - monotonic_us(), 0, left_us);
+            left_us = std::clamp<std::int64_t>(newest_sent_us(window) + window.rto_us - monotonic_us(), 0, left_us);
         if (run.progress)
             left_us = std::clamp<std::int64_t>((next_progress_ms - monotonic_ms()) * 1000, 0, left_us);
         // select overwrites both, so they are rebuilt on every turn.
@@ -203,8 +208,8 @@ void measure(int sock, Run& run)
         }
         // Only a wait that found nothing times requests out: replies already waiting are read first.
         if (ready == 0 && run.flood && window.count > 0 &&
-            monotonic_us() - oldest_sent_us(window) >= window.rto_us) {
-            drop_lost(window, monotonic_us());
+            monotonic_us() - newest_sent_us(window) >= window.rto_us) {
+            drop_lost(window);
             fill_window(sock, server, window);
         } else if (ready > 0) {
             Datagram datagram;
