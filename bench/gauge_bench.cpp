@@ -26,11 +26,14 @@ constexpr char TEST_METRIC[] = "cpu";
 constexpr std::uint32_t SUB_INTERVAL_MS = 10;
 // Flood mode keeps this many requests in flight and sends one more for every reply.
 constexpr int FLOOD_WINDOW = 32;
-// A request unanswered for longer than the retransmission timeout is taken as lost, and its
-// place in the window goes to a new one. The timeout follows the measured round trip as
-// TCP's does: the smoothed round trip plus four times its mean deviation, doubled while
-// requests time out, and kept within these bounds: above the timer's own slack, below a
-// pause that would let a silent server cost the run more than an occasional 32 requests.
+// Replies carry nothing that names their request, so a lost one shows only once its window
+// falls silent: when nothing has come for the retransmission timeout after the latest
+// request left, every request in flight is taken as lost, and the window is filled afresh.
+// Until then a reply gives its place to a new request, whichever request it answered. The
+// timeout follows the measured round trip as TCP's does: the smoothed round trip plus four
+// times its mean deviation, doubled while timeouts follow one another, and kept within
+// these bounds: above the timer's own slack, and long enough that a server that answers
+// nothing is sent 32 requests only every 50 ms.
 constexpr std::int64_t RTO_FLOOR_US = 200;
 constexpr std::int64_t RTO_CEILING_US = 50'000;
 // How often the progress line is rewritten.
@@ -113,13 +116,17 @@ void retire_oldest(Window& w)
     --w.count;
 }
 
-// A reply came at `now_us`: it retires the oldest request and measures the round trip.
+// A reply came at `now_us`: it retires the oldest request and measures the round trip. A
+// request out for longer than the timeout may have been lost, its place taken by the reply
+// to a later one: that measure is no round trip, and is not taken (Karn's rule, in TCP).
 void take_reply(Window& w, std::int64_t now_us)
 {
     if (w.count == 0)
         return;
     std::int64_t sample = now_us - oldest_sent_us(w);
     retire_oldest(w);
+    if (w.srtt_us != 0 && sample > w.rto_us)
+        return;
     if (w.srtt_us == 0) {
         w.srtt_us = std::max<std::int64_t>(sample, 1);
         w.rttvar_us = sample / 2;
