@@ -119,27 +119,27 @@ struct Stressed : testing::TestWithParam<ServerKind> {
 
 // --- Many connections at once --------------------------------------------------------------
 
-// One request and how its answer is judged: exactly these bytes, or a METRIC in [low, high].
+// One request and how its answer is judged: exactly these bytes, or a METRIC of `metric`
+// with a value in its band.
 struct Exchange {
     Bytes request;
     std::string reply;
-    double low = 0, high = 0;
-    bool whole = false;  // the value must be a whole number
+    std::string_view metric = {};
 };
 
 const std::vector<Exchange>& exchanges()
 {
     static const std::vector<Exchange> kinds = {
         {hex("01 00 00"), "02 00 00"},
-        {frame(0x03, text_bytes("cpu")), "", 5.0, 94.99},
-        {frame(0x03, text_bytes("memory")), "", 30.0, 79.99},
+        {frame(0x03, text_bytes("cpu")), "", "cpu"},
+        {frame(0x03, text_bytes("memory")), "", "memory"},
         {frame(0x03, text_bytes("nope")), UNKNOWN_METRIC},
-        {frame(0x03, text_bytes("disk")), "", 40.0, 89.99},
+        {frame(0x03, text_bytes("disk")), "", "disk"},
         {frame(0x09, hex("AA BB CC")), UNKNOWN_TYPE},
-        {frame(0x03, text_bytes("loadavg")), "", 0.5, 3.99},
+        {frame(0x03, text_bytes("loadavg")), "", "loadavg"},
         // More than a receive buffer holds: read and dropped, the stream kept in step.
         {frame(0x01, Bytes(1500, 0x5A)), "02 00 00"},
-        {frame(0x03, text_bytes("uptime")), "", 0, 99999, true},
+        {frame(0x03, text_bytes("uptime")), "", "uptime"},
     };
     return kinds;
 }
@@ -151,10 +151,8 @@ std::string judge(const Exchange& x, const Bytes& answer)
         return to_hex(answer) == x.reply ? "" : "expected " + x.reply + ", got " + to_hex(answer);
     if (answer.size() != 11 || answer[0] != 0x04 || answer[1] != 0 || answer[2] != 8)
         return "expected a METRIC, got " + to_hex(answer);
-    double v = value_of(Bytes(answer.begin() + 3, answer.end()));
-    if (v < x.low || v > x.high || (x.whole && v != static_cast<double>(static_cast<long>(v))))
-        return "value " + std::to_string(v) + " out of its band";
-    return "";
+    testing::AssertionResult fits = in_band(x.metric, value_of(Bytes(answer.begin() + 3, answer.end())));
+    return fits ? "" : fits.message();
 }
 
 // How a connection writes its requests: one write each after the previous answer, all at
@@ -293,7 +291,7 @@ TEST_P(ForkingStress, TwoHundredConnectionsOfAHundredRequestsEachAreAllAnsweredR
             std::string wrong = judge(x, clients[i].answers[k]);
             ASSERT_EQ(wrong, "") << "connection " << i << ", request " << k << ": " << to_hex(x.request).substr(0, 30);
             // Every child starts from the same generator state: the same draws, in order.
-            if (x.reply.empty() && !x.whole) {
+            if (x.reply.empty() && x.metric != "uptime") {
                 ASSERT_EQ(to_hex(clients[i].answers[k]), to_hex(clients[0].answers[k]))
                     << "connection " << i << ", request " << k;
             }
