@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "tests/harness.h"
 #include "wire/fd.h"
@@ -16,6 +17,16 @@ const char BANNER_TAIL[] = "\n--- Wire overhead comparison ---\n"
                            "Commands: ping | get <metric> | sub <metric> <ms> | unsub | quit\n"
                            "Metrics:  cpu, memory, disk, loadavg, uptime\n\n> ";
 const std::string ERASE = "\r\033[2K";
+
+// The scheduler's state letter of a process ('S' while it sleeps, waiting), or 0.
+char process_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : 0;
+}
 
 // The scripted server of either transport: what the client sent as one hex string per
 // message, and messages to send back.
@@ -182,12 +193,15 @@ TEST_P(FinalClient, PipedScriptGetsItsAnswersBeforeLeaving)
         else
             restart(script);
         ASSERT_EQ(peer->take(3, 9), "01 00 00 03 00 03 63 70 75");
-        ::usleep(100 * 1000);  // a deliberate gap: the client has read its whole script by now
+        // The replies come only once the client has left its input behind: it has drawn the
+        // prompts after both requests and then sleeps, which it can only do waiting for them.
+        ASSERT_TRUE(client->await("> > "));
+        ASSERT_TRUE(eventually([&] { return process_state(client->pid()) == 'S'; }));
         peer->reply(hex("02 00 00"));
         peer->reply(hex("04 00 08 00 00 00 00 00 40 45 40"));
         EXPECT_EQ(client->wait_exit(), 0);
-        EXPECT_EQ(client->rest(), "> > " + ERASE + "  [PONG] server alive\n> " + ERASE +
-                                      "  [METRIC] 42.50\n> " "\nDisconnected.\n");
+        EXPECT_EQ(client->rest(),
+                  ERASE + "  [PONG] server alive\n> " + ERASE + "  [METRIC] 42.50\n> " "\nDisconnected.\n");
     }
 }
 
