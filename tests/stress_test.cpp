@@ -8,7 +8,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -349,6 +351,61 @@ TEST_P(ForkingStress, TwoThousandConnectsAndClosesInARowLeaveNoChildAndNoDescrip
     Bytes reply;
     ASSERT_TRUE(read_bytes(c.get(), 3, reply));
     EXPECT_EQ(to_hex(reply), "02 00 00");
+}
+
+TEST_P(ForkingStress, ABurstOfConnectsAtOnceIsAnsweredWithoutWaitingOutSynRetries)
+{
+    // Clients started all together connect faster than the listener can accept and fork. A
+    // short accept queue overflows at once, and every connect it drops waits for its SYN to
+    // be sent again after 1 s, 3 s, 7 s...: a burst this size then takes well over the
+    // bound, with some clients still unanswered at twice it. A queue that holds the burst
+    // costs it only its forks, far below the bound on any machine.
+    constexpr std::size_t CLIENTS = 150;
+    constexpr long long BOUND_MS = 8000;
+    struct Burst {
+        Fd fd;
+        bool asked = false, answered = false;
+    };
+    std::vector<Burst> burst(CLIENTS);
+    sockaddr_in server_addr{.sin_family = AF_INET, .sin_port = htons(9999), .sin_addr = {htonl(INADDR_LOOPBACK)},
+                            .sin_zero = {}};
+    const long long start = now_ms();
+    for (Burst& b : burst) {
+        b.fd = Fd{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)};
+        ASSERT_TRUE(b.fd.valid());
+        int rc = ::connect(b.fd.get(), reinterpret_cast<const sockaddr*>(&server_addr), sizeof server_addr);
+        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    }
+    // Each asks for a PONG as soon as its connect is through.
+    std::size_t answered = 0;
+    while (answered < CLIENTS && now_ms() - start < BOUND_MS) {
+        std::vector<pollfd> fds;
+        for (Burst& b : burst)
+            fds.push_back({b.fd.get(), static_cast<short>(b.answered ? 0 : b.asked ? POLLIN : POLLOUT), 0});
+        ::poll(fds.data(), fds.size(), 50);
+        for (std::size_t i = 0; i < CLIENTS; ++i) {
+            Burst& b = burst[i];
+            if (fds[i].revents == 0)
+                continue;
+            if (!b.asked) {
+                int error = 0;
+                socklen_t size = sizeof error;
+                ::getsockopt(b.fd.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+                ASSERT_EQ(error, 0) << "connect " << i << ": " << std::strerror(error);
+                send_bytes(b.fd.get(), hex("01 00 00"));
+                b.asked = true;
+            } else {
+                Bytes pong;
+                ASSERT_TRUE(read_bytes(b.fd.get(), 3, pong)) << "connection " << i;
+                ASSERT_EQ(to_hex(pong), "02 00 00") << "connection " << i;
+                b.answered = true;
+                ++answered;
+            }
+        }
+        // The log goes to a pipe: read it, or the children would wait on it.
+        server->out();
+    }
+    EXPECT_EQ(answered, CLIENTS) << "answered within " << BOUND_MS << " ms of the burst";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ForkingStress, testing::Values(SPAWN, WATCH), kind_name);
