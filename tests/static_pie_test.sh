@@ -4,7 +4,7 @@
 # forked child, its address randomisation kept.
 set -u
 [ $# -gt 0 ] || { echo "usage: static_pie_test.sh PROGRAM..."; exit 2; }
-command -v readelf >/dev/null 2>&1 || { echo "readelf is missing (Debian package binutils)"; exit 1; }
+command -v readelf >/dev/null 2>&1 || { echo "readelf is missing (Debian package binutils; tools/install-deps installs it)"; exit 1; }
 
 status=0
 for program in "$@"; do
