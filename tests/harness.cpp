@@ -150,6 +150,9 @@ Program::Program(const char* name, std::vector<std::string> args, StdioSetup std
             ::close(1);
         if (stdio.err == Stdio::CLOSED)
             ::close(2);
+        // Nothing else: descriptors the test's own runner left open would take numbers
+        // the program counts on having (and keep pipes open after the program ends).
+        ::close_range(3, ~0U, 0);
         ::execv(path.c_str(), argv.data());
         ::_exit(127);
     }
