@@ -122,12 +122,12 @@ lintian)
 run)
     need dpkg-deb unshare ip
     root=$(unpacked)
-    unshare -rn true 2>/dev/null || cannot_run "no private network namespace: unshare -rn failed"
+    private_network=$src/tools/in-private-network
+    why=$(bash "$private_network" true 2>&1) || cannot_run "$why"
     # In a network of its own: the unpacked server, then the unpacked client's answers.
-    unshare -rn bash -s "$root/usr/bin" <<'EOF' || fail "the unpacked programs did not work together"
+    bash "$private_network" bash -s "$root/usr/bin" <<'EOF' || fail "the unpacked programs did not work together"
 set -u
 bin=$1
-ip link set lo up || exit 1
 log=$(mktemp)
 "$bin/gauged-watch" >"$log" 2>&1 &
 server=$!
