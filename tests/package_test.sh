@@ -9,9 +9,10 @@
 #   run       a server and a client from the unpacked tree, in a private network
 #   units     systemd-analyze verify without a word, and a security exposure of 1.0 or less
 #   scripts   dpkg installs, reinstalls, removes and purges the package in a throw-away copy
-#             of this system: installing enables and starts nothing, an admin's enable link
-#             lasts until purge, the maintainer scripts ask a running systemd to restart,
-#             stop and reload the units when they should, and purge leaves nothing behind
+#             of this system: installing enables and starts nothing (and tshark loads the
+#             dissector), an admin's enable link lasts until purge, the maintainer scripts
+#             ask a running systemd to restart, stop and reload the units when they should,
+#             and purge leaves nothing behind
 # A tool this machine lacks skips the step (exit 77) with the reason, or fails it under CI.
 set -u
 step=$1 build=$2 src=$3
@@ -171,7 +172,7 @@ units)
     done
     ;;
 scripts)
-    need dpkg deb-systemd-helper systemctl unshare
+    need dpkg deb-systemd-helper systemctl unshare tshark
     [ "$(id -u)" -eq 0 ] || cannot_run "dpkg needs root to install the package, even into a throw-away copy"
     deb=$(the_deb)
     work=$out/root-$step
@@ -201,6 +202,8 @@ dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i f
 for unit in $units; do
   [ -e "$state/$unit.dsh-also" ] || fail "no state recorded for $unit"
 done
+# Wireshark finds the dissector among its global plugins, with no option.
+tshark -G protocols 2>/dev/null | grep -q $'\tgauge$' || fail "installed, tshark does not load the dissector"
 systemctl enable gauged-watch.service >/dev/null 2>&1 || fail "systemctl enable gauged-watch.service failed"
 [ "$(linked)" = "gauged-watch.service " ] || fail "enabled, the links are: $(linked)"
 
