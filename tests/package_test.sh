@@ -174,22 +174,26 @@ units)
 scripts)
     need dpkg deb-systemd-helper systemctl unshare tshark
     [ "$(id -u)" -eq 0 ] || cannot_run "dpkg needs root to install the package, even into a throw-away copy"
+    unshare -m true 2>/dev/null || cannot_run "no mount namespace of its own (unshare -m failed)"
     deb=$(the_deb)
     work=$out/root-$step
     rm -rf "$work" && mkdir -p "$work" || fail "cannot make $work"
     # In a mount namespace of its own, /etc, /var and /usr are overlays whose changes land
-    # in $work, and /run is empty, so no systemd on this machine is told anything; the
-    # host's own files and package database stay as they were.
-    unshare -m bash -s "$deb" "$work" <<'EOF' || fail "the maintainer scripts did not do their part"
+    # in a tmpfs on $work, and /run is empty, so no systemd on this machine is told
+    # anything; the host's own files and package database stay as they were. (Exit 77:
+    # this machine cannot mount them.)
+    unshare -m bash -s "$deb" "$work" <<'EOF'
 set -u
 deb=$1 work=$2
 fail() { echo "FAIL: $*"; exit 1; }
+cannot() { echo "$*"; exit 77; }
+mount -t tmpfs tmpfs "$work" || cannot "cannot mount a tmpfs for the overlays"
 for dir in etc var usr; do
   mkdir -p "$work/$dir/upper" "$work/$dir/work"
   mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$work/$dir/upper,workdir=$work/$dir/work" "/$dir" ||
-    fail "cannot lay an overlay over /$dir"
+    cannot "cannot lay an overlay over /$dir"
 done
-mount -t tmpfs tmpfs /run || fail "cannot mount an empty /run"
+mount -t tmpfs tmpfs /run || cannot "cannot mount an empty /run"
 wants=/etc/systemd/system/multi-user.target.wants
 state=/var/lib/systemd/deb-systemd-helper-enabled
 units="gauged-watch.service gauged-dgram.service"
@@ -238,7 +242,10 @@ dpkg -P gauge >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -P fa
 dpkg -s gauge >/dev/null 2>&1 && fail "purged, dpkg still knows the package"
 echo "install, reinstall, remove and purge: each script did its part"
 EOF
+    rc=$?
     rm -rf "$work"
+    [ $rc -ne 77 ] || cannot_run "no throw-away copy of the system to install into (see above)"
+    [ $rc -eq 0 ] || fail "the maintainer scripts did not do their part"
     ;;
 *)
     fail "unknown step $step"
