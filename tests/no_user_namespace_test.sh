@@ -35,9 +35,15 @@ mapfile -t line <<<"$lines"
 [[ ${line[4]} == lo* && ${line[4]} != *DOWN* ]] || fail "loopback is not up in it:"$'\n'"$lines"
 [ "$("${as_root[@]}" bash "$helper" --how)" = "unshare -n" ] || fail "--how does not say unshare -n"
 
-# Unprivileged: nobody, when this runs as root.
+# Unprivileged: nobody, when this runs as root, with copies it can read wherever the
+# build is (a chroot's /root, say).
 unprivileged=()
-[ "$(id -u)" -ne 0 ] || unprivileged=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+if [ "$(id -u)" -eq 0 ]; then
+  unprivileged=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  copy=$(mktemp -d) && trap 'rm -rf "$copy"' EXIT && chmod 755 "$copy" && cp "$bin" "$helper" "$copy/" &&
+    chmod a+r "$copy"/* || fail "cannot copy $bin and $helper"
+  bin=$copy/${bin##*/} helper=$copy/${helper##*/}
+fi
 out=$(env -u CI "${unprivileged[@]}" "$bin" "$filter" 2>&1) || fail "unprivileged, outside CI, the skip failed:"$'\n'"$out"
 grep -q '^\[  SKIPPED \] 6 tests' <<<"$out" || fail "unprivileged, the tests did not skip:"$'\n'"$out"
 grep -q 'no private network namespace: GAUGE_TEST_NO_USER_NAMESPACE is set, and without a user namespace unshare(CLONE_NEWNET): Operation not permitted (only root may)' <<<"$out" ||

@@ -174,7 +174,7 @@ units)
 scripts)
     need dpkg deb-systemd-helper systemctl unshare tshark
     [ "$(id -u)" -eq 0 ] || cannot_run "dpkg needs root to install the package, even into a throw-away copy"
-    unshare -m true 2>/dev/null || cannot_run "no mount namespace of its own (unshare -m failed)"
+    unshare -m --propagation unchanged true 2>/dev/null || cannot_run "no mount namespace of its own (unshare -m failed)"
     deb=$(the_deb)
     work=$out/root-$step
     rm -rf "$work" && mkdir -p "$work" || fail "cannot make $work"
@@ -182,11 +182,16 @@ scripts)
     # in a tmpfs on $work, and /run is empty, so no systemd on this machine is told
     # anything; the host's own files and package database stay as they were. (Exit 77:
     # this machine cannot mount them.)
-    unshare -m bash -s "$deb" "$work" <<'EOF'
+    unshare -m --propagation unchanged bash -s "$deb" "$work" <<'EOF'
 set -u
 deb=$1 work=$2
 fail() { echo "FAIL: $*"; exit 1; }
 cannot() { echo "$*"; exit 77; }
+# Nothing mounted here may reach the host's namespace. In a chroot / is no mount point
+# and cannot be made private; there it is enough that no mount is shared.
+mount --make-rprivate / 2>/dev/null ||
+  { [ -r /proc/self/mountinfo ] && ! grep -q ' shared:' /proc/self/mountinfo; } ||
+  cannot "/ cannot be made private and mounts are shared (a chroot?): the overlays would reach the host"
 mount -t tmpfs tmpfs "$work" || cannot "cannot mount a tmpfs for the overlays"
 for dir in etc var usr; do
   mkdir -p "$work/$dir/upper" "$work/$dir/work"
