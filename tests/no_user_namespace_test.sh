@@ -7,6 +7,8 @@ set -u
 bin=$1 helper=$2/tools/in-private-network
 fail() { echo "FAIL: $*"; exit 1; }
 filter=--gtest_filter='SingleServer.*'
+# This plays its own machine, whatever the caller plays.
+unset GAUGE_TEST_NO_NAMESPACE
 export GAUGE_TEST_NO_USER_NAMESPACE=1
 
 # Root, as in a chroot. A developer who is not becomes root of a user namespace of his own
