@@ -1,0 +1,206 @@
+// gauged-dgram when the world around it misbehaves: stopped and continued with its socket
+// overflowing, subscribers gone whose reports were lost or come late, more requests at once
+// than a socket holds by default, and lock-step clients that must not wait out its wake.
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "servers/dgram/subscriber_table.h"
+#include "tests/harness.h"
+#include "wire/clock.h"
+#include "wire/dgram.h"
+#include "wire/fd.h"
+
+namespace {
+
+const char BANNER[] = "UDP Metric server listening on port 9999 (fire-and-forget mode)\n"
+                      "Available metrics: cpu, memory, disk, loadavg, uptime\n"
+                      "Commands: ping, get <metric>, sub <metric> <ms>, unsub\n\n";
+
+const Bytes PING = hex("01 00 00");
+
+// An interval that never comes due while a test runs: such a slot is held and never pushed.
+constexpr std::uint32_t NEVER_DUE_MS = 3600 * 1000;
+
+struct Peer {
+    Fd fd{udp_socket()};
+    sockaddr_in addr = local_address(fd.get());
+
+    void send(const Bytes& datagram) const { send_datagram(fd.get(), datagram, server_address()); }
+    void subscribe(std::string_view name, std::uint32_t interval_ms) const
+    {
+        Bytes payload(PAYLOAD_CAPACITY);
+        payload.resize(encode_subscribe(payload, name, interval_ms));
+        send(hex("05 00 ") + Bytes{static_cast<std::uint8_t>(payload.size())});
+        send(payload);
+    }
+    // Whether a PUSH of `name` arrives within `timeout_ms`, whatever else comes first.
+    bool pushed(std::string_view name, int timeout_ms) const
+    {
+        std::int64_t deadline = monotonic_ms() + timeout_ms;
+        for (std::int64_t left; (left = deadline - monotonic_ms()) > 0;) {
+            Bytes head, payload;
+            PushMessage push;
+            if (recv_datagram_within(fd.get(), head, static_cast<int>(left)) && to_hex(head).substr(0, 2) == "06" &&
+                recv_datagram_within(fd.get(), payload, 500) && decode_push(payload, push) && push.name == name)
+                return true;
+        }
+        return false;
+    }
+    // Whether a PONG arrives within `timeout_ms`, pinging every 100 ms meanwhile: a ping
+    // that finds the server's socket full is lost, and one that gets in is answered.
+    bool answered(int timeout_ms) const
+    {
+        std::int64_t deadline = monotonic_ms() + timeout_ms;
+        for (std::int64_t left; (left = deadline - monotonic_ms()) > 0;) {
+            send(PING);
+            std::int64_t turn_end = std::min(deadline, monotonic_ms() + 100);
+            Bytes reply;
+            while (recv_datagram_within(fd.get(), reply, static_cast<int>(std::max<std::int64_t>(turn_end - monotonic_ms(), 0))))
+                if (to_hex(reply) == "02 00 00")
+                    return true;
+        }
+        return false;
+    }
+};
+
+// CPU time `pid` has used, user and system, in clock ticks; -1 when unreadable.
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    // After the name: state, then fields 4 to 13, then utime and stime.
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    long utime = -1, stime = -1;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
+    }
+    return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+// The share of one CPU `pid` uses over `window_ms`.
+double cpu_share(pid_t pid, int window_ms)
+{
+    long before = cpu_ticks(pid);
+    std::int64_t start = monotonic_ms();
+    // A window to count over, not a wait for an event.
+    ::poll(nullptr, 0, window_ms);
+    long after = cpu_ticks(pid);
+    double seconds = static_cast<double>(monotonic_ms() - start) / 1000.0;
+    return static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+}
+
+// The datagrams the kernel has dropped at the server's socket for want of room, from
+// /proc/net/udp (this network's own); -1 when the socket is not listed.
+long server_socket_drops()
+{
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, field;
+        fields >> slot >> local;
+        if (local != "00000000:270F")
+            continue;
+        while (fields >> field) {
+        }
+        return std::stol(field);
+    }
+    return -1;
+}
+
+// The /proc state letter of `pid` ('T' while stopped).
+char process_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+struct DgramFaults : testing::Test {
+    std::unique_ptr<Program> server;
+    void SetUp() override
+    {
+        REQUIRE_PRIVATE_NETWORK();
+        server = std::make_unique<Program>("gauged-dgram");
+        ASSERT_TRUE(server->await(BANNER));
+    }
+    void stop()
+    {
+        ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+        ASSERT_TRUE(eventually([&] { return process_state(server->pid()) == 'T'; }));
+    }
+    void resume() { ASSERT_EQ(::kill(server->pid(), SIGCONT), 0); }
+    // Fills the table's other slots with live subscribers that are never pushed.
+    void hold_slots(std::vector<Peer>& holders, std::size_t count)
+    {
+        holders.resize(count);
+        for (Peer& h : holders)
+            h.subscribe("cpu", NEVER_DUE_MS);
+        for (std::size_t i = 0; i < count; ++i)
+            ASSERT_TRUE(server->await("every 3600000 ms from")) << "holder " << i;
+    }
+};
+
+// Stopped while a flood fills its socket and a sub-second subscriber vanishes: every report
+// about the vanished peer finds the socket full and is lost, yet each push to it fails the
+// next call on the socket. Continued, the server must read its socket again at once, go back
+// to idle once the flood ends, and still free the vanished peer's slot.
+TEST_F(DgramFaults, AfterAStopAVanishedSubscribersLostReportsNeitherSpinItNorKeepItsSlot)
+{
+    Program subscriber("gaugesh-dgram");
+    subscriber.type("sub cpu 200\n");
+    ASSERT_TRUE(server->await("  -> SUBSCRIBE 'cpu' every 200 ms from 127.0.0.1:"));
+    std::vector<Peer> holders;
+    hold_slots(holders, MAX_SUBSCRIBERS - 1);
+
+    Program flood("gauge-bench", {"--flood"});
+    long at_start = cpu_ticks(server->pid());
+    ASSERT_TRUE(eventually([&] { return cpu_ticks(server->pid()) > at_start + 5; })) << "the flood never came";
+    stop();
+    subscriber.kill_now();
+    // The flood fills the stopped server's socket: the kernel starts dropping.
+    ASSERT_TRUE(eventually([&] { return server_socket_drops() > 0; }, 10000));
+    resume();
+
+    Peer fresh;
+    EXPECT_TRUE(fresh.answered(1000)) << "no answer within 1 s of the continue, under the flood";
+    // The table was full: a newcomer gets in only through the vanished subscriber's slot.
+    Peer newcomer;
+    bool got = false;
+    for (std::int64_t deadline = monotonic_ms() + DEADLINE_MS; !got && monotonic_ms() < deadline;) {
+        newcomer.subscribe("loadavg", 100);
+        got = newcomer.pushed("loadavg", 500);
+    }
+    EXPECT_TRUE(got) << "the vanished subscriber's slot was never freed";
+
+    flood.kill_now();
+    EXPECT_TRUE(fresh.answered(1000));
+    // Idle, the server wakes ten times a second for the newcomer's pushes: next to nothing.
+    double share = cpu_share(server->pid(), 2000);
+    EXPECT_LT(share, 0.25) << "of a CPU, with no request coming";
+    EXPECT_EQ(server->wait_exit(0), -1) << "the server ended";
+}
+
+}  // namespace
