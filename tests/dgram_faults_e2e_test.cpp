@@ -203,4 +203,120 @@ TEST_F(DgramFaults, AfterAStopAVanishedSubscribersLostReportsNeitherSpinItNorKee
     EXPECT_EQ(server->wait_exit(0), -1) << "the server ended";
 }
 
+// A client in lock step sends its next request only once the last is answered: each one
+// must be answered as it comes, not at the loop's next 100 ms wake.
+TEST_F(DgramFaults, LockStepRequestsAreAnsweredWithoutWaitingForTheWake)
+{
+    constexpr int REQUESTS = 100;
+    constexpr int WAKE_MS = 100;
+    Peer client;
+    std::int64_t start = monotonic_ms();
+    for (int i = 0; i < REQUESTS; ++i) {
+        client.send(PING);
+        Bytes reply;
+        ASSERT_TRUE(recv_datagram_within(client.fd.get(), reply)) << "request " << i;
+        ASSERT_EQ(to_hex(reply), "02 00 00");
+    }
+    std::int64_t took = monotonic_ms() - start;
+    EXPECT_LT(took, REQUESTS * WAKE_MS / 4) << "ms for " << REQUESTS << " requests in lock step";
+}
+
+// More requests arrive at once than a socket holds by default (about 250 small datagrams):
+// while the server is stopped, they all wait in its socket, and each is answered once it runs.
+TEST_F(DgramFaults, MoreRequestsAtOnceThanADefaultSocketHoldsAreEachAnswered)
+{
+    constexpr std::size_t CLIENTS = 8, EACH = 50;
+    std::vector<Peer> clients(CLIENTS);
+    stop();
+    for (int i = 0; i < static_cast<int>(EACH); ++i)
+        for (const Peer& c : clients)
+            c.send(PING);
+    EXPECT_EQ(server_socket_drops(), 0) << "datagrams dropped while the server was stopped";
+    resume();
+    for (std::size_t k = 0; k < CLIENTS; ++k) {
+        std::size_t pongs = 0;
+        Bytes reply;
+        while (pongs < EACH && recv_datagram_within(clients[k].fd.get(), reply, 2000))
+            pongs += to_hex(reply) == "02 00 00";
+        EXPECT_EQ(pongs, EACH) << "client " << k;
+    }
+}
+
+// An ICMP port-unreachable report about a datagram from the server's port to `port` on
+// 127.0.0.1, as the peer's host sends it when that port has closed; over a network it may
+// come at any time after the datagram, while the server waits. Returns false, saying why,
+// when it cannot be sent.
+bool send_port_unreachable(std::uint16_t port, std::string& why)
+{
+    Fd raw{::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)};
+    if (!raw.valid()) {
+        why = std::string("raw socket: ") + std::strerror(errno);
+        return false;
+    }
+    // The ICMP header, then the start of the datagram it is about: its IP header and UDP
+    // header, then the PUSH header the datagram carried.
+    std::uint8_t packet[8 + 20 + 8 + 3] = {};
+    std::uint8_t* icmp = packet;
+    std::uint8_t* ip = packet + 8;
+    std::uint8_t* udp = ip + 20;
+    icmp[0] = ICMP_DEST_UNREACH;
+    icmp[1] = ICMP_PORT_UNREACH;
+    ip[0] = 0x45;
+    ip[3] = 20 + 8 + 3;
+    ip[8] = 64;
+    ip[9] = IPPROTO_UDP;
+    ip[12] = ip[16] = 127;
+    ip[15] = ip[19] = 1;
+    udp[0] = METRIC_PORT >> 8;
+    udp[1] = METRIC_PORT & 0xFF;
+    udp[2] = static_cast<std::uint8_t>(port >> 8);
+    udp[3] = static_cast<std::uint8_t>(port & 0xFF);
+    udp[5] = 8 + 3;
+    udp[8] = 0x06;
+    udp[10] = 0x0C;
+    // The Internet checksum over the whole ICMP message.
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < sizeof packet; i += 2)
+        sum += std::uint32_t{packet[i]} << 8 | (i + 1 < sizeof packet ? packet[i + 1] : 0);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    icmp[2] = static_cast<std::uint8_t>(~sum >> 8);
+    icmp[3] = static_cast<std::uint8_t>(~sum & 0xFF);
+    sockaddr_in to = server_address();
+    to.sin_port = 0;
+    if (::sendto(raw.get(), packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+        why = std::string("sendto: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// A report that comes while the server waits, long after the datagram it is about, frees
+// the gone subscriber's slot then, without waiting for some later send to be refused.
+TEST_F(DgramFaults, AReportThatComesWhileTheServerWaitsFreesTheGoneSubscribersSlot)
+{
+    std::uint16_t gone_port;
+    {
+        Peer gone;
+        gone.subscribe("cpu", NEVER_DUE_MS);
+        ASSERT_TRUE(server->await("every 3600000 ms from"));
+        gone_port = ntohs(gone.addr.sin_port);
+    }
+    std::vector<Peer> holders;
+    hold_slots(holders, MAX_SUBSCRIBERS - 1);
+    Peer newcomer;
+    newcomer.subscribe("loadavg", 100);
+    ASSERT_FALSE(newcomer.pushed("loadavg", 300)) << "the table was not full";
+
+    std::string why;
+    if (!send_port_unreachable(gone_port, why))
+        GAUGE_SKIP("cannot send an ICMP report: " + why);
+    bool got = false;
+    for (std::int64_t deadline = monotonic_ms() + DEADLINE_MS; !got && monotonic_ms() < deadline;) {
+        newcomer.subscribe("loadavg", 100);
+        got = newcomer.pushed("loadavg", 500);
+    }
+    EXPECT_TRUE(got) << "the gone subscriber's slot was not freed by its report";
+}
+
 }  // namespace
