@@ -180,8 +180,12 @@ TEST_F(DgramFaults, AfterAStopAVanishedSubscribersLostReportsNeitherSpinItNorKee
     ASSERT_TRUE(eventually([&] { return cpu_ticks(server->pid()) > at_start + 5; })) << "the flood never came";
     stop();
     subscriber.kill_now();
-    // The flood fills the stopped server's socket: the kernel starts dropping.
-    ASSERT_TRUE(eventually([&] { return server_socket_drops() > 0; }, 10000));
+    // The stopped server's socket fills up, as the flood alone fills it in a second or two,
+    // until the kernel drops what finds no room.
+    Peer filler;
+    for (int sent = 0; server_socket_drops() == 0 && sent < 100000; ++sent)
+        filler.send(PING);
+    ASSERT_GT(server_socket_drops(), 0);
     resume();
 
     Peer fresh;
