@@ -225,24 +225,42 @@ TEST_F(DgramFaults, LockStepRequestsAreAnsweredWithoutWaitingForTheWake)
     EXPECT_LT(took, REQUESTS * WAKE_MS / 4) << "ms for " << REQUESTS << " requests in lock step";
 }
 
-// More requests arrive at once than a socket holds by default (about 250 small datagrams):
-// while the server is stopped, they all wait in its socket, and each is answered once it runs.
+// How many PINGs a socket with the system's default room holds before the kernel drops.
+std::size_t default_socket_holds()
+{
+    Fd scratch{udp_socket()};
+    Peer sender;
+    for (int i = 0; i < 10000; ++i)
+        send_datagram(sender.fd.get(), PING, local_address(scratch.get()));
+    std::size_t held = 0;
+    for (Bytes d; recv_datagram_within(scratch.get(), d, 0);)
+        ++held;
+    return held;
+}
+
+// More requests arrive at once than a socket holds by default: while the server is stopped,
+// they all wait in its socket, and each is answered once it runs.
 TEST_F(DgramFaults, MoreRequestsAtOnceThanADefaultSocketHoldsAreEachAnswered)
 {
-    constexpr std::size_t CLIENTS = 8, EACH = 50;
+    constexpr std::size_t CLIENTS = 8;
+    std::size_t holds = default_socket_holds();
+    ASSERT_GT(holds, 0u);
+    // Half as many again: what the server asks for holds at least twice the default.
+    std::size_t each = (holds * 3 / 2 + CLIENTS - 1) / CLIENTS;
     std::vector<Peer> clients(CLIENTS);
     stop();
-    for (int i = 0; i < static_cast<int>(EACH); ++i)
+    for (std::size_t i = 0; i < each; ++i)
         for (const Peer& c : clients)
             c.send(PING);
-    EXPECT_EQ(server_socket_drops(), 0) << "datagrams dropped while the server was stopped";
+    EXPECT_EQ(server_socket_drops(), 0) << "datagrams dropped while the server was stopped, of "
+                                        << each * CLIENTS << " (a default socket holds " << holds << ")";
     resume();
     for (std::size_t k = 0; k < CLIENTS; ++k) {
         std::size_t pongs = 0;
         Bytes reply;
-        while (pongs < EACH && recv_datagram_within(clients[k].fd.get(), reply, 2000))
+        while (pongs < each && recv_datagram_within(clients[k].fd.get(), reply, 2000))
             pongs += to_hex(reply) == "02 00 00";
-        EXPECT_EQ(pongs, EACH) << "client " << k;
+        EXPECT_EQ(pongs, each) << "client " << k;
     }
 }
 
