@@ -341,4 +341,63 @@ TEST_F(DgramFaults, AReportThatComesWhileTheServerWaitsFreesTheGoneSubscribersSl
     EXPECT_TRUE(got) << "the gone subscriber's slot was not freed by its report";
 }
 
+// A UDP socket bound to `port` on 127.0.0.1, or -1.
+int udp_socket_at(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = server_address();
+    addr.sin_port = htons(port);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A new client whose socket gets the port of one that has gone: the report about the gone
+// one, come before the new client's SUBSCRIBE, frees the old slot and never the new one,
+// however long the server takes to read either.
+TEST_F(DgramFaults, AReportAboutAGoneClientNeverFreesTheNewClientOnItsPort)
+{
+    std::uint16_t port;
+    {
+        Peer gone;
+        gone.subscribe("cpu", NEVER_DUE_MS);
+        ASSERT_TRUE(server->await("every 3600000 ms from"));
+        port = ntohs(gone.addr.sin_port);
+    }
+    stop();
+    std::string why;
+    if (!send_port_unreachable(port, why)) {
+        resume();
+        GAUGE_SKIP("cannot send an ICMP report: " + why);
+    }
+    Peer heir;
+    heir.fd = Fd{udp_socket_at(port)};
+    ASSERT_TRUE(heir.fd.valid());
+    heir.addr = local_address(heir.fd.get());
+    heir.subscribe("loadavg", 100);
+    resume();
+    ASSERT_TRUE(server->await("  -> SUBSCRIBE 'loadavg' every 100 ms from 127.0.0.1:" + std::to_string(port) + "\n"));
+    ASSERT_TRUE(heir.pushed("loadavg", DEADLINE_MS));
+    // Still pushed a while on: the report did not free its slot after the fact.
+    Bytes ignored;
+    while (recv_datagram_within(heir.fd.get(), ignored, 0)) {
+    }
+    ::poll(nullptr, 0, 300);
+    while (recv_datagram_within(heir.fd.get(), ignored, 0)) {
+    }
+    EXPECT_TRUE(heir.pushed("loadavg", 1000));
+    // And the gone client's slot was freed with it: one UNSUB clears all the address holds,
+    // and a second finds nothing (its log line would come before the marker's).
+    std::string unsub_line = "  <- UNSUB from 127.0.0.1:" + std::to_string(port) + "\n";
+    heir.send(hex("07 00 00"));
+    ASSERT_TRUE(server->await(unsub_line));
+    heir.send(hex("07 00 00"));
+    Peer marker;
+    marker.subscribe("disk", NEVER_DUE_MS);
+    ASSERT_TRUE(server->await("  -> SUBSCRIBE 'disk'"));
+    EXPECT_EQ(count_of(server->out(), unsub_line), 1);
+}
+
 }  // namespace
