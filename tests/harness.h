@@ -59,7 +59,8 @@ struct StdioSetup {
 };
 
 // A program of this project, started with pipes on its three standard streams (or as
-// `stdio` says); a name holding a '/' is taken as the path of some other program.
+// `stdio` says) and no other descriptor open; a name holding a '/' is taken as the path
+// of some other program.
 class Program {
 public:
     explicit Program(const char* name, std::vector<std::string> args = {}, StdioSetup stdio = {});

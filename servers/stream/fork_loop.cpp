@@ -19,17 +19,15 @@ void run_forking_loop(int listen_fd, ClientHandler handler)
     std::signal(SIGCHLD, SIG_IGN);
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
+    AcceptState accepting;
     // The banner goes out before the first wait. In the loop the listener logs only
     // failures, which report_failure writes out at once, so nothing is ever held at a
     // fork for the child to write again.
     flush_log();
     for (;;) {
-        int fd = ::accept(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
-        if (fd < 0) {
-            if (errno != EINTR)
-                report_failure("accept");
+        int fd = accept_connection(accepting, listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+        if (fd < 0)
             continue;
-        }
         pid_t pid = ::fork();
         if (pid < 0) {
             report_failure("fork");
@@ -38,6 +36,7 @@ void run_forking_loop(int listen_fd, ClientHandler handler)
         }
         if (pid == 0) {
             ::close(listen_fd);
+            accepting.spare.reset();
             handler(fd, peer);
             // The log is all the child has to write out; _exit skips the exit handlers,
             // whose only work here would be touching pages the child never needed.

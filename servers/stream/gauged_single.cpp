@@ -24,14 +24,12 @@ int main()
     log_line("Metric server listening on port %d (Zarn version)\n", METRIC_PORT);
     log_line("Metrics: cpu, memory, disk, loadavg, uptime\n\n");
 
+    AcceptState accepting;
     for (;;) {
         flush_log();
-        int fd = ::accept(listener.get(), nullptr, nullptr);
-        if (fd < 0) {
-            if (errno != EINTR)
-                report_failure("accept");
+        int fd = accept_connection(accepting, listener.get(), nullptr, nullptr);
+        if (fd < 0)
             continue;
-        }
         log_line("[+] Client connected\n");
         single::handle_client(fd);
         log_line("[-] Client disconnected\n");
