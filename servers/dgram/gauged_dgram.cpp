@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "servers/dgram/subscriber_table.h"
+#include "servers/log.h"
 #include "wire/clock.h"
 #include "wire/dgram.h"
 #include "wire/fd.h"
@@ -93,13 +94,13 @@ void dispatch(int sock, SubscriberTable& table, Outbox& replies, const sockaddr_
     case MessageType::SUBSCRIBE: {
         int i = subscribe(table, from, payload.first(length), std::time(nullptr));
         if (i >= 0)
-            std::printf("  -> SUBSCRIBE '%s' every %u ms from %s:%d\n", table[i].metric_name,
-                        table[i].interval_ms, inet_ntoa(from.sin_addr), ntohs(from.sin_port));
+            log_line("  -> SUBSCRIBE '%s' every %u ms from %s:%d\n", table[i].metric_name,
+                     table[i].interval_ms, inet_ntoa(from.sin_addr), ntohs(from.sin_port));
         break;
     }
     case MessageType::UNSUB:
         if (unsubscribe(table, from) >= 0)
-            std::printf("  <- UNSUB from %s:%d\n", inet_ntoa(from.sin_addr), ntohs(from.sin_port));
+            log_line("  <- UNSUB from %s:%d\n", inet_ntoa(from.sin_addr), ntohs(from.sin_port));
         break;
     default:
         break;
@@ -142,17 +143,20 @@ int main()
         std::perror("open");
         return 1;
     }
-    // Line buffering keeps the log current when standard output is a pipe or a file.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The loop writes out the log after every pass, and a pass never waits longer than
+    // POLL_TIMEOUT_MS: no timer is needed, and none cuts a wait short.
+    start_log(LogTimer::NONE);
     seed_metrics();
     SubscriberTable table{};
     std::array<PendingMessage, PENDING_MESSAGES> pending{};
     Fd sock{open_socket()};
     if (!sock.valid())
         return 1;
-    std::printf("UDP Metric server listening on port %d (fire-and-forget mode)\n", METRIC_PORT);
-    std::puts("Available metrics: cpu, memory, disk, loadavg, uptime");
-    std::puts("Commands: ping, get <metric>, sub <metric> <ms>, unsub\n");
+    log_line("UDP Metric server listening on port %d (fire-and-forget mode)\n"
+             "Available metrics: cpu, memory, disk, loadavg, uptime\n"
+             "Commands: ping, get <metric>, sub <metric> <ms>, unsub\n\n",
+             METRIC_PORT);
+    flush_log();
 
     // One pass: wait up to POLL_TIMEOUT_MS for datagrams and take those waiting, up to
     // RECEIVE_BATCH, then run the push scan, whether datagrams came or the wait ran out.
@@ -165,7 +169,7 @@ int main()
             if (errno == EINTR)
                 continue;
             if (socket_unusable(errno)) {
-                std::perror("recvmmsg");
+                report_failure("recvmmsg");
                 break;
             }
             // A report for another peer refused this receive; reading the queue clears it.
@@ -175,6 +179,9 @@ int main()
             handle_datagrams(sock.get(), table, pending, std::span(datagrams).first(static_cast<std::size_t>(received)));
         }
         push_due(sock.get(), table, std::time(nullptr));
+        // What the pass logged goes out now, in one write; a line the output refused waits
+        // for the next pass.
+        flush_log();
     }
     return 0;
 }
