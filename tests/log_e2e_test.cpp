@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -266,7 +268,98 @@ TEST_P(StuckOutput, HoldsUpNobodyAndTheLogGoesOnOnceItMoves)
         << "no \"" << line << "\" once the output moved again";
 }
 
+struct ForkingLog : testing::TestWithParam<ServerKind> {
+    void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
+};
+
+// Every line as the format makes it, whatever its length: a METRIC_REQ for the longest name
+// a server keeps, then a PING, each whole on a line of its own.
+TEST_P(ForkingLog, ALongNameAndThePingAfterItEachComeOutWholeOnALineOfTheirOwn)
+{
+    auto server = start(GetParam());
+    for (std::size_t size : {1000, 1023}) {
+        Fd c{tcp_connect()};
+        ASSERT_TRUE(c.valid());
+        std::string name(size, 'x');
+        send_bytes(c.get(), frame(0x03, text_bytes(name)) + hex("01 00 00"));
+        Bytes reply;
+        ASSERT_TRUE(read_bytes(c.get(), 17 + 3, reply)) << size;
+        ASSERT_TRUE(server->await("[+] Connected from 127.0.0.1:"));
+        ASSERT_TRUE(server->await("\n"));
+        std::string lines = "  <- METRIC_REQ '" + name + "' from 127.0.0.1\n  <- PING from 127.0.0.1\n";
+        ASSERT_TRUE(eventually([&] { return server->rest().size() >= lines.size(); }));
+        EXPECT_EQ(server->rest().substr(0, lines.size()), lines) << size;
+        ASSERT_TRUE(server->await(lines));
+        c.reset();
+        ASSERT_TRUE(server->await("[-] Disconnected from 127.0.0.1\n"));
+    }
+}
+
+// Lines that must not mix with another child's: the name of the line's client, if it is one
+// of the servers' connection or PING lines for 127.0.0.N, else empty.
+std::string owner_of(const std::string& line)
+{
+    for (const char* start : {"  <- PING from ", "[-] Disconnected from ", "[+] Connected from "}) {
+        if (!line.starts_with(start))
+            continue;
+        std::string rest = line.substr(std::strlen(start));
+        if (start[0] == '[' && start[1] == '+') {
+            std::size_t colon = rest.find(':');
+            if (colon == std::string::npos || rest.find_first_not_of("0123456789", colon + 1) != std::string::npos)
+                return "";
+            rest = rest.substr(0, colon);
+        }
+        return rest.size() == 9 && rest.starts_with("127.0.0.") && rest[8] >= '2' && rest[8] <= '5' ? rest : "";
+    }
+    return "";
+}
+
+// Children that log far more than the output takes, into a pipe that fills while they write
+// and drains a little at a time: each write is whole lines of one child, so however the pipe
+// refuses or splits them, every line that comes out is whole.
+TEST_P(ForkingLog, LinesOfChildrenFillingThePipeNeverMix)
+{
+    auto server = start(GetParam());
+    ASSERT_TRUE(server->set_output_pipe_size(4096));
+    const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (const char* source : sources)
+        clients.emplace_back([&, source] {
+            Fd c{tcp_connect_from(source)};
+            Bytes burst, replies;
+            for (int i = 0; i < 200; ++i)
+                burst = burst + hex("01 00 00");
+            while (!stop && c.valid()) {
+                send_bytes(c.get(), burst);
+                if (!read_bytes(c.get(), burst.size(), replies))
+                    break;
+            }
+        });
+    // The pipe stays full: one read now and then makes room for a write or two.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+        server->await("\n", 2);
+        ::poll(nullptr, 0, 2);
+    }
+    stop = true;
+    for (std::thread& t : clients)
+        t.join();
+    // Lines the pipe had no room for when their child left are lost with it.
+    ASSERT_TRUE(eventually([&] { return child_pids(server->pid()).empty(); }));
+
+    std::istringstream log(server->out().substr(std::string(GetParam().banner).size()));
+    int whole = 0;
+    for (std::string line; std::getline(log, line);) {
+        EXPECT_NE(owner_of(line), "") << "a broken line: \"" << line.substr(0, 200) << "\"";
+        ++whole;
+    }
+    EXPECT_GT(whole, 100);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, AnyServer, testing::Values(SINGLE, SPAWN, WATCH, DGRAM),
+                         [](const auto& info) { return std::string(info.param.name).substr(7); });
+INSTANTIATE_TEST_SUITE_P(Servers, ForkingLog, testing::Values(SPAWN, WATCH),
                          [](const auto& info) { return std::string(info.param.name).substr(7); });
 INSTANTIATE_TEST_SUITE_P(Servers, StuckOutput,
                          testing::Combine(testing::Values(SINGLE, SPAWN, WATCH, DGRAM),
