@@ -357,10 +357,119 @@ TEST_P(ForkingLog, LinesOfChildrenFillingThePipeNeverMix)
     EXPECT_GT(whole, 100);
 }
 
+struct EndingSignal : testing::TestWithParam<std::tuple<ServerKind, int>> {
+    void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
+};
+
+std::string signal_name(int sig)
+{
+    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+// The signal ends the server as it always did, killed by it, but only once every line of
+// what it answered is out: the connection lines of gauged-single, the subscriptions of
+// gauged-dgram, the banner of a forking listener (whose children live on and log as ever).
+TEST_P(EndingSignal, AServerWritesOutWhatItHoldsThenDiesOfIt)
+{
+    auto [kind, sig] = GetParam();
+    auto server = start(kind);
+    std::string expected = kind.banner;
+    Fd c;
+    if (kind.datagram) {
+        Fd peers[3];
+        for (Fd& p : peers) {
+            p = client_of(kind);
+            send_dgram_message(p.get(), 0x05, subscribe_payload("cpu", 60000));
+            ASSERT_TRUE(answered_ping(kind, p.get(), DEADLINE_MS));
+            expected += "  -> SUBSCRIBE 'cpu' every 60000 ms from 127.0.0.1:" +
+                        std::to_string(ntohs(local_address(p.get()).sin_port)) + "\n";
+        }
+    } else if (!kind.forking) {
+        visit(kind, 3, DEADLINE_MS);
+        c = client_of(kind);
+        ASSERT_TRUE(answered_ping(kind, c.get(), DEADLINE_MS));
+        expected += "[+] Client connected\n[-] Client disconnected\n[+] Client connected\n";
+    } else {
+        c = client_of(kind);
+        ASSERT_TRUE(answered_ping(kind, c.get(), DEADLINE_MS));
+    }
+    ASSERT_EQ(::kill(server->pid(), sig), 0);
+    EXPECT_EQ(server->wait_killed_by(), sig);
+    if (!kind.forking) {
+        EXPECT_EQ(server->out(), expected);
+        return;
+    }
+    // The child goes on: it answers, logs, and leaves when its client does.
+    ASSERT_TRUE(answered_ping(kind, c.get(), DEADLINE_MS));
+    c.reset();
+    ASSERT_TRUE(server->await_output_end());
+    EXPECT_EQ(count_of(server->out(), "  <- PING from 127.0.0.1\n"), 2) << server->out();
+    EXPECT_TRUE(server->out().ends_with("[-] Disconnected from 127.0.0.1\n")) << server->out();
+}
+
+// The /proc parent of `pid`, or 0 once it is gone.
+pid_t parent_of(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t close = line.rfind(')');
+    long ppid = 0;
+    if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %*c %ld", &ppid) != 1)
+        return 0;
+    return static_cast<pid_t>(ppid);
+}
+
+// A child that has just answered a burst (its last lines still held) dies of the signal,
+// as its parent sees it, after writing out the line of every request it answered. The test
+// adopts the child, its listener gone, to see how it ended.
+struct ChildEndingSignal : EndingSignal {};
+
+TEST_P(ChildEndingSignal, ABusyChildWritesOutEveryLineThenDiesOfIt)
+{
+    auto [kind, sig] = GetParam();
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    auto server = start(kind);
+    Fd c{tcp_connect()};
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(server->await("[+] Connected from 127.0.0.1:"));
+    std::vector<pid_t> children;
+    ASSERT_TRUE(eventually([&] { return (children = child_pids(server->pid())).size() == 1; }));
+    pid_t child = children[0];
+    server->kill_now();
+    ASSERT_TRUE(eventually([&] { return parent_of(child) == ::getpid(); }));
+
+    const int pings = 300;
+    Bytes burst, replies;
+    for (int i = 0; i < pings; ++i)
+        burst = burst + hex("01 00 00");
+    send_bytes(c.get(), burst);
+    ASSERT_TRUE(read_bytes(c.get(), burst.size(), replies));
+    ASSERT_EQ(::kill(child, sig), 0);
+    int status = 0;
+    EXPECT_TRUE(eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_TRUE(server->await_output_end());
+    EXPECT_EQ(count_of(server->out(), "  <- PING from 127.0.0.1\n"), pings);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, AnyServer, testing::Values(SINGLE, SPAWN, WATCH, DGRAM),
                          [](const auto& info) { return std::string(info.param.name).substr(7); });
 INSTANTIATE_TEST_SUITE_P(Servers, ForkingLog, testing::Values(SPAWN, WATCH),
                          [](const auto& info) { return std::string(info.param.name).substr(7); });
+INSTANTIATE_TEST_SUITE_P(Servers, EndingSignal,
+                         testing::Combine(testing::Values(SINGLE, SPAWN, WATCH, DGRAM), testing::Values(SIGINT, SIGTERM, SIGHUP)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name).substr(7) + "_" +
+                                    signal_name(std::get<1>(info.param));
+                         });
+INSTANTIATE_TEST_SUITE_P(Servers, ChildEndingSignal,
+                         testing::Combine(testing::Values(SPAWN, WATCH), testing::Values(SIGINT, SIGTERM, SIGHUP)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name).substr(7) + "_" +
+                                    signal_name(std::get<1>(info.param));
+                         });
 INSTANTIATE_TEST_SUITE_P(Servers, StuckOutput,
                          testing::Combine(testing::Values(SINGLE, SPAWN, WATCH, DGRAM),
                                           testing::Values(Blocked::PIPE_NOBODY_READS, Blocked::TERMINAL_STOPPED)),
