@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "servers/log.h"
 #include "tests/harness.h"
 #include "wire/fd.h"
 
@@ -107,15 +108,19 @@ Fd client_of(const ServerKind& kind, const char* source = "127.0.0.1")
     return Fd{kind.datagram ? udp_socket() : tcp_connect_from(source)};
 }
 
-// One client's visit: several requests on one connection, each answered within `timeout_ms`.
-void visit(const ServerKind& kind, int requests, int timeout_ms, const char* source = "127.0.0.1")
+// One client's visit: several requests on one connection, each answered within
+// `timeout_ms`, `gap_ms` apart.
+void visit(const ServerKind& kind, int requests, int timeout_ms, int gap_ms = 0)
 {
-    Fd c = client_of(kind, source);
+    Fd c = client_of(kind);
     ASSERT_TRUE(c.valid());
     if (kind.datagram)
         send_dgram_message(c.get(), 0x05, subscribe_payload("disk", 60000));
-    for (int i = 0; i < requests; ++i)
+    for (int i = 0; i < requests; ++i) {
         ASSERT_TRUE(answered_ping(kind, c.get(), timeout_ms)) << "request " << i + 1 << " of a visit";
+        if (gap_ms > 0)
+            ::poll(nullptr, 0, gap_ms);
+    }
 }
 
 // The line the server logs for one visit from 127.0.0.9, by which a test can tell it apart.
@@ -158,13 +163,17 @@ TEST_P(AnyServer, AReaderThatLeavesCostsOnlyTheLog)
     const ServerKind& kind = GetParam();
     auto server = start(kind);
     server->close_output();
+    // Requests further apart than a line is held, so that lines are written (and lost)
+    // while their connection lives.
+    const int gap_ms = 2 * LOG_DELAY_MS;
     for (int client = 0; client < 3; ++client)
-        visit(kind, 20, DEADLINE_MS);
+        visit(kind, 5, DEADLINE_MS, gap_ms);
     if (kind.forking) {
         Fd a = client_of(kind), b = client_of(kind);
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 5; ++i) {
             ASSERT_TRUE(answered_ping(kind, a.get(), DEADLINE_MS)) << i;
             ASSERT_TRUE(answered_ping(kind, b.get(), DEADLINE_MS)) << i;
+            ::poll(nullptr, 0, gap_ms);
         }
         a.reset();
         b.reset();
@@ -182,6 +191,9 @@ void flood_log(const ServerKind& kind, const std::atomic<bool>& stop)
         return;
     Fd c = client_of(kind, "127.0.0.2");
     ASSERT_TRUE(c.valid());
+    // A server that stops reading must fail the test, not hang its flooder in a send.
+    timeval bound{.tv_sec = 0, .tv_usec = 200000};
+    ::setsockopt(c.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     if (kind.datagram) {
         for (int i = 0; !stop; ++i) {
             send_dgram_message(c.get(), 0x05, subscribe_payload("cpu", 1));
