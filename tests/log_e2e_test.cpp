@@ -191,9 +191,10 @@ void flood_log(const ServerKind& kind, const std::atomic<bool>& stop)
         return;
     Fd c = client_of(kind, "127.0.0.2");
     ASSERT_TRUE(c.valid());
-    // A server that stops reading must fail the test, not hang its flooder in a send.
+    // A server that stops serving must fail the test, not hang its flooder.
     timeval bound{.tv_sec = 0, .tv_usec = 200000};
     ::setsockopt(c.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     if (kind.datagram) {
         for (int i = 0; !stop; ++i) {
             send_dgram_message(c.get(), 0x05, subscribe_payload("cpu", 1));
@@ -216,7 +217,8 @@ void flood_log(const ServerKind& kind, const std::atomic<bool>& stop)
         // Pushes and answers are read as they come, so only the log is ever full.
         if (silent_for(c.get(), 50) && burst.empty())
             continue;
-        if (::recv(c.get(), sink, sizeof sink, 0) <= 0)
+        ssize_t n = ::recv(c.get(), sink, sizeof sink, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN))
             return;
     }
 }
