@@ -153,9 +153,10 @@ out=$(cd "$out" && pwd)
 
 # A private network namespace keeps the measurements off the host's port 9999 and away from
 # its traffic; without one they run on the host's loopback.
-if unshare -rn true 2>/dev/null && command -v ip >/dev/null; then
-  network="private network namespace (unshare -rn)"
-  unshare -rn bash "$0" --inner "$bin" "$out" "$seconds" "$peers" yes
+private_network=$(dirname "$0")/../tools/in-private-network
+if command -v ip >/dev/null && how=$(bash "$private_network" --how 2>/dev/null); then
+  network="private network namespace ($how)"
+  bash "$private_network" bash "$0" --inner "$bin" "$out" "$seconds" "$peers" yes
 else
   network="host loopback (no private network namespace could be made here)"
   if (exec 3<>/dev/tcp/127.0.0.1/9999) 2>/dev/null; then

@@ -1,9 +1,7 @@
 #include "clients/session.h"
 
 #include <sys/select.h>
-#include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -99,6 +97,17 @@ bool answers_request(MessageHeader header, std::span<const std::uint8_t> payload
     }
 }
 
+// Shows a whole message from the server with a fresh prompt, counting it off the
+// requests that await a reply when it is one.
+void note_reply(Dialect dialect, MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept,
+                int& unanswered)
+{
+    if (answers_request(header, payload.first(kept)) && unanswered > 0)
+        --unanswered;
+    show_reply(dialect, header, payload, kept);
+    print_prompt();
+}
+
 // Takes and shows what the server sent, with a fresh prompt after a whole message.
 // Returns false when the server is gone.
 bool take_reply(ServerLink& link, Dialect dialect, int& unanswered)
@@ -109,12 +118,22 @@ bool take_reply(ServerLink& link, Dialect dialect, int& unanswered)
     Reply reply = receive_reply(link, header, payload, kept);
     if (reply == Reply::END)
         return false;
-    if (reply == Reply::MESSAGE) {
-        if (answers_request(header, std::span(payload, kept)) && unanswered > 0)
-            --unanswered;
-        show_reply(dialect, header, payload, kept);
-        print_prompt();
-    }
+    if (reply == Reply::MESSAGE)
+        note_reply(dialect, header, payload, kept, unanswered);
+    return true;
+}
+
+// Reads what the stream has brought, without waiting for more, and shows every whole
+// message in it; the part of one still to come stays in `in`. Returns false when the
+// server is gone.
+bool take_arrived_replies(int fd, StreamBuffer& in, Dialect dialect, int& unanswered)
+{
+    if (fill_buffer(in, fd) < 0)
+        return false;
+    MessageHeader header;
+    std::uint8_t payload[PAYLOAD_CAPACITY];
+    for (ReadOutcome kept; (kept = take_frame(in, header, payload)) >= 0;)
+        note_reply(dialect, header, payload, static_cast<std::size_t>(kept), unanswered);
     return true;
 }
 
@@ -208,9 +227,12 @@ bool converse(ServerLink& link, Dialect dialect, int& unanswered)
 
 // A piped script has sent its last requests before their replies could come: wait for
 // them, showing whatever arrives meanwhile, until all are answered, the server goes away
-// or REPLY_WAIT_MS has passed (a datagram can be lost, a server can stall).
+// or REPLY_WAIT_MS has passed (a datagram can be lost, a server can stall). Only select
+// waits, never a read: a stream is read as far as it has arrived, so a message the
+// server leaves half-sent cannot hold the client past the deadline either.
 void await_replies(ServerLink& link, Dialect dialect, int& unanswered)
 {
+    StreamBuffer in{};
     const std::int64_t deadline_ms = monotonic_ms() + REPLY_WAIT_MS;
     while (unanswered > 0) {
         std::int64_t left = deadline_ms - monotonic_ms();
@@ -230,14 +252,9 @@ void await_replies(ServerLink& link, Dialect dialect, int& unanswered)
         }
         if (ready == 0)
             return;
-        // A stream message cut short must not hold the client past its bound either. (A
-        // zero SO_RCVTIMEO would mean no bound at all, hence at least a millisecond.)
-        if (!link.datagram) {
-            left = std::max<std::int64_t>(deadline_ms - monotonic_ms(), 1);
-            timeval bound{.tv_sec = left / 1000, .tv_usec = left % 1000 * 1000};
-            ::setsockopt(link.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-        }
-        if (!take_reply(link, dialect, unanswered))
+        bool server_there = link.datagram ? take_reply(link, dialect, unanswered)
+                                          : take_arrived_replies(link.fd, in, dialect, unanswered);
+        if (!server_there)
             return;
     }
 }

@@ -22,21 +22,13 @@
 
 #include "wire/dgram.h"
 #include "fuzz/check.h"
+#include "fuzz/input.h"
 
 namespace {
 
 inline constexpr std::size_t SENDERS = 8;
 // What the server's receive buffer holds of one datagram; the rest is counted, not kept.
 inline constexpr std::size_t RECEIVE_BUFFER = PAYLOAD_CAPACITY;
-
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at;
-
-    bool empty() const { return at >= size; }
-    std::uint8_t next() { return at < size ? data[at++] : 0; }
-};
 
 sockaddr_in sender_address(std::size_t index, bool filler)
 {

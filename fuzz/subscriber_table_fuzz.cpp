@@ -19,19 +19,11 @@
 #include <cstring>
 #include <string_view>
 #include "fuzz/check.h"
+#include "fuzz/input.h"
 
 namespace {
 
 inline constexpr std::size_t SENDERS = 40;
-
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at;
-
-    bool empty() const { return at >= size; }
-    std::uint8_t next() { return at < size ? data[at++] : 0; }
-};
 
 sockaddr_in sender_address(std::uint8_t pick)
 {

@@ -9,12 +9,13 @@ cannot() {
   [[ ${CI:-} == true ]] && exit 1
   exit 77
 }
-unshare -rn true 2>/dev/null || cannot "no private network namespace (unshare -rn failed)"
 command -v ip >/dev/null || cannot "no ip command (package iproute2)"
+private_network=$src/tools/in-private-network
+why=$(bash "$private_network" true 2>&1) || cannot "$why"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-unshare -rn bash -c 'ip link set lo up && exec bash "$0" --ours -t 0.3 --bin "$1" -o "$2"' \
-  "$src/bench/compare.sh" "$bin" "$out" >"$out/stdout" 2>&1 || { cat "$out/stdout"; echo "compare.sh failed"; exit 1; }
+bash "$private_network" bash "$src/bench/compare.sh" --ours -t 0.3 --bin "$bin" -o "$out" >"$out/stdout" 2>&1 ||
+  { cat "$out/stdout"; echo "compare.sh failed"; exit 1; }
 table=$out/stdout
 failed=0
 expect() {  # PATTERN WHAT: a line of the table matches the extended regular expression

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <string>
 
 #include "tests/harness.h"
@@ -80,18 +79,18 @@ struct Peer {
 };
 
 // Whether `message` is a PUSH of `name` with a value in the metric's band.
-bool is_push_of(const Bytes& message, std::string_view name, double low, double high)
+bool is_push_of(const Bytes& message, std::string_view name)
 {
     PushMessage push;
     if (message.size() < 3 || message[0] != 0x06 ||
         !decode_push(std::span(message).subspan(3), push) || message.size() != 3 + name.size() + 9)
         return false;
-    return push.name == name && push.value >= low && push.value <= high;
+    return push.name == name && in_band(name, push.value);
 }
 
 bool is_cpu_push(const Bytes& message)
 {
-    return is_push_of(message, "cpu", 5.0, 94.99);
+    return is_push_of(message, "cpu");
 }
 
 // The PUSH messages that arrive within `window_ms`.
@@ -148,22 +147,12 @@ TEST_F(DgramServer, PingFromTwoClientsIsAnsweredToEachAtItsOwnAddress)
 TEST_F(DgramServer, MetricRequestsAreAnsweredWithValuesOrUnknownMetric)
 {
     Peer p;
-    struct Band {
-        const char* name;
-        double low, high;
-    } bands[] = {{"cpu", 5, 94.99}, {"memory", 30, 79.99}, {"disk", 40, 89.99}, {"loadavg", 0.5, 3.99},
-                 {"uptime", 0, 99999}};
-    for (const Band& b : bands) {
-        p.send_message(0x03, text_bytes(b.name));
+    for (const char* name : {"cpu", "memory", "disk", "loadavg", "uptime"}) {
+        p.send_message(0x03, text_bytes(name));
         Bytes m = p.next();
-        ASSERT_EQ(m.size(), 11u) << b.name << ": " << to_hex(m);
+        ASSERT_EQ(m.size(), 11u) << name << ": " << to_hex(m);
         EXPECT_EQ(to_hex(Bytes(m.begin(), m.begin() + 3)), "04 00 08");
-        double v = value_of(Bytes(m.begin() + 3, m.end()));
-        EXPECT_GE(v, b.low) << b.name;
-        EXPECT_LE(v, b.high) << b.name;
-        if (std::string_view(b.name) == "uptime") {
-            EXPECT_EQ(v, std::floor(v));
-        }
+        EXPECT_TRUE(in_band(name, value_of(Bytes(m.begin() + 3, m.end()))));
     }
     // A name is compared whole; an oversized one is cut to what fits and answered all the same.
     const Bytes unknown[] = {text_bytes("cpux"), text_bytes("CPU"), text_bytes("cpu "), Bytes(2000, 'c')};
@@ -214,7 +203,7 @@ TEST_F(DgramServer, TwoSecondSubscriptionIsPushedAboutEveryTwoSeconds)
     ASSERT_TRUE(server->await(subscribed(p, "memory", 2000)));
     std::int64_t at[3];
     for (std::int64_t& t : at) {
-        ASSERT_TRUE(is_push_of(p.next(3000), "memory", 30, 79.99));
+        ASSERT_TRUE(is_push_of(p.next(3000), "memory"));
         t = monotonic_ms();
     }
     // The first comes more than one and at most two seconds on (the whole second counts from
@@ -390,7 +379,7 @@ TEST_F(DgramServer, FortyClientsThatSubscribeAndVanishEachGetTheirPushes)
     }
     // The one that stayed keeps its slot and its pushes.
     live.drain();
-    EXPECT_TRUE(is_push_of(live.next(), "disk", 40, 89.99));
+    EXPECT_TRUE(is_push_of(live.next(), "disk"));
     EXPECT_EQ(server->rest(), "");
 }
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "tests/harness.h"
 #include "wire/fd.h"
@@ -16,6 +17,20 @@ const char BANNER_TAIL[] = "\n--- Wire overhead comparison ---\n"
                            "Commands: ping | get <metric> | sub <metric> <ms> | unsub | quit\n"
                            "Metrics:  cpu, memory, disk, loadavg, uptime\n\n> ";
 const std::string ERASE = "\r\033[2K";
+const Bytes PUSH = hex("06 00 0C 03 63 70 75 00 00 00 00 00 40 45 40");  // cpu 42.50
+// How long a client may take to leave after its input ends with a request unanswered: it
+// waits about a second in all, given room here for a loaded machine.
+constexpr int REPLY_WAIT_BOUND_MS = 2500;
+
+// The scheduler's state letter of a process ('S' while it sleeps, waiting), or 0.
+char process_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : 0;
+}
 
 // The scripted server of either transport: what the client sent as one hex string per
 // message, and messages to send back.
@@ -182,12 +197,18 @@ TEST_P(FinalClient, PipedScriptGetsItsAnswersBeforeLeaving)
         else
             restart(script);
         ASSERT_EQ(peer->take(3, 9), "01 00 00 03 00 03 63 70 75");
-        ::usleep(100 * 1000);  // a deliberate gap: the client has read its whole script by now
+        // The replies come only once the client has left its input behind: it has drawn the
+        // prompts after both requests and then sleeps, which it can only do waiting for them.
+        ASSERT_TRUE(client->await("> > "));
+        ASSERT_TRUE(eventually([&] { return process_state(client->pid()) == 'S'; }));
+        // A push on its way is shown, but it answers neither request.
+        peer->reply(PUSH);
+        ASSERT_TRUE(client->await(ERASE + "  [PUSH] cpu: 42.50\n> "));
         peer->reply(hex("02 00 00"));
         peer->reply(hex("04 00 08 00 00 00 00 00 40 45 40"));
         EXPECT_EQ(client->wait_exit(), 0);
-        EXPECT_EQ(client->rest(), "> > " + ERASE + "  [PONG] server alive\n> " + ERASE +
-                                      "  [METRIC] 42.50\n> " "\nDisconnected.\n");
+        EXPECT_EQ(client->rest(),
+                  ERASE + "  [PONG] server alive\n> " + ERASE + "  [METRIC] 42.50\n> " "\nDisconnected.\n");
     }
 }
 
@@ -203,9 +224,28 @@ TEST_P(FinalClient, UnansweredRequestsHoldTheClientOnlySoLong)
             peer->reply(hex("04 00 08"));  // a METRIC header whose value never follows
         if (server == VANISHES)
             peer->vanish();
-        EXPECT_EQ(client->wait_exit(), 0);
+        EXPECT_EQ(client->wait_exit(REPLY_WAIT_BOUND_MS), 0);
         EXPECT_EQ(client->rest(), "> \nDisconnected.\n");
     }
+}
+
+TEST_P(FinalClient, AChattyServerHoldsTheClientOnlyASecondPastItsInput)
+{
+    // Pushes every 100 ms but never the answer: the wait is one second in all, not a second
+    // of silence, which such a server would never leave the client.
+    restart("get cpu\n");
+    ASSERT_EQ(peer->take(2, 6), "03 00 03 63 70 75");
+    ASSERT_TRUE(client->await("> "));
+    ASSERT_TRUE(eventually([&] { return process_state(client->pid()) == 'S'; }));
+    const auto start = std::chrono::steady_clock::now();
+    const auto bound = std::chrono::milliseconds(REPLY_WAIT_BOUND_MS);
+    bool left = false;
+    while (!left && std::chrono::steady_clock::now() - start < bound) {
+        peer->reply(PUSH);
+        left = client->await("\nDisconnected.\n", 100);
+    }
+    EXPECT_TRUE(left) << "still there after " << REPLY_WAIT_BOUND_MS << " ms of pushes";
+    EXPECT_EQ(client->wait_exit(), 0);
 }
 
 TEST_P(FinalClient, ServerGoingAwayEndsTheSessionBelowThePrompt)
@@ -270,14 +310,13 @@ TEST_F(DgramClient, PayloadThatNeverFollowsIsGivenUp)
 TEST_F(DgramClient, ALonePayloadTakenForAHeaderCostsAtMostASecond)
 {
     // A PUSH whose header was lost: its payload, read as a header, announces 0x6370 bytes.
-    const Bytes push = hex("06 00 0C 03 63 70 75 00 00 00 00 00 40 45 40");
-    send_datagram(peer->sock.get(), Bytes(push.begin() + 3, push.end()), peer->client);
+    send_datagram(peer->sock.get(), Bytes(PUSH.begin() + 3, PUSH.end()), peer->client);
     // Whole PUSHes follow every 100 ms, as a subscription's would; the client must find
     // its step again once the false header's wait is over.
     auto start = std::chrono::steady_clock::now();
     bool shown = false;
     while (!shown && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
-        peer->reply(push);
+        peer->reply(PUSH);
         shown = client->await(ERASE + "  [PUSH] cpu: 42.50\n> ", 100);
     }
     EXPECT_TRUE(shown) << client->out();

@@ -13,11 +13,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <sstream>
 
 #include "wire/protocol.h"
 
@@ -34,19 +37,29 @@ bool write_file(const char* path, const std::string& text)
 }
 
 // A user namespace makes the network namespace possible without privilege; inside it
-// loopback starts down and has to be brought up.
-bool enter_private_network(std::string& why)
+// loopback starts down and has to be brought up. Where the kernel refuses user namespaces
+// (in a chroot, for one), root makes the network namespace alone. `refuse_user` plays
+// such a kernel.
+bool enter_private_network(bool refuse_user, std::string& why)
 {
     uid_t uid = ::getuid();
     gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) < 0) {
-        why = std::string("unshare: ") + std::strerror(errno);
-        return false;
+    std::string user_refused = "GAUGE_TEST_NO_USER_NAMESPACE is set";
+    if (!refuse_user) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+            write_file("/proc/self/setgroups", "deny");
+            if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+                !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+                why = "cannot write the user namespace's id maps";
+                return false;
+            }
+            return bring_loopback_up(why);
+        }
+        user_refused = std::string("unshare(CLONE_NEWUSER | CLONE_NEWNET): ") + std::strerror(errno);
     }
-    write_file("/proc/self/setgroups", "deny");
-    if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
-        why = "cannot write the user namespace's id maps";
+    if (::unshare(CLONE_NEWNET) < 0) {
+        why = user_refused + ", and without a user namespace unshare(CLONE_NEWNET): " + std::strerror(errno) +
+              " (only root may)";
         return false;
     }
     return bring_loopback_up(why);
@@ -170,6 +183,9 @@ Program::Program(const char* name, std::vector<std::string> args, StdioSetup std
             ::close(1);
         if (stdio.err == Stdio::CLOSED)
             ::close(2);
+        // Nothing else: descriptors the test's own runner left open would take numbers
+        // the program counts on having (and keep pipes open after the program ends).
+        ::close_range(3, ~0U, 0);
         ::execv(path.c_str(), argv.data());
         ::_exit(127);
     }
@@ -611,6 +627,34 @@ double value_of(const Bytes& eight)
     return v;
 }
 
+testing::AssertionResult in_band(std::string_view name, double value)
+{
+    struct Band {
+        std::string_view name;
+        double low, high;
+    };
+    static constexpr Band bands[] = {
+        {"cpu", 5.0, 94.99}, {"memory", 30.0, 79.99}, {"disk", 40.0, 89.99}, {"loadavg", 0.5, 3.99}};
+    constexpr double rounding = 1e-9;
+    std::ostringstream shown;
+    shown << name << " value " << std::setprecision(17) << value;
+    if (name == "uptime") {
+        if (value >= 0 && value < 100000 && value == std::floor(value))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << shown.str() << " is not a whole number in [0, 100000)";
+    }
+    for (const Band& b : bands) {
+        if (b.name != name)
+            continue;
+        if (value < b.low - rounding || value > b.high + rounding)
+            return testing::AssertionFailure() << shown.str() << " is outside [" << b.low << ", " << b.high << "]";
+        if (std::fabs(value * 100 - std::round(value * 100)) > 1e-6)
+            return testing::AssertionFailure() << shown.str() << " has more than two decimals";
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "no band for metric '" << name << "'";
+}
+
 int count_of(std::string_view haystack, std::string_view needle)
 {
     int n = 0;
@@ -688,11 +732,13 @@ std::vector<pid_t> child_pids(pid_t parent)
 int main(int argc, char** argv)
 {
     // Before gtest or anything else can start a thread: unshare refuses a threaded caller.
-    // GAUGE_TEST_NO_NAMESPACE plays a machine that cannot make one, to test what a skip does.
+    // GAUGE_TEST_NO_NAMESPACE plays a machine that cannot make one, to test what a skip does;
+    // GAUGE_TEST_NO_USER_NAMESPACE one that refuses user namespaces only.
     if (std::getenv("GAUGE_TEST_NO_NAMESPACE") != nullptr)
         g_network_problem = "GAUGE_TEST_NO_NAMESPACE is set";
     else
-        g_private_network = enter_private_network(g_network_problem);
+        g_private_network = enter_private_network(std::getenv("GAUGE_TEST_NO_USER_NAMESPACE") != nullptr,
+                                                  g_network_problem);
     ::signal(SIGPIPE, SIG_IGN);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

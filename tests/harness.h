@@ -60,7 +60,8 @@ struct StdioSetup {
 };
 
 // A program of this project, started with pipes on its three standard streams (or as
-// `stdio` says); a name holding a '/' is taken as the path of some other program.
+// `stdio` says) and no other descriptor open; a name holding a '/' is taken as the path
+// of some other program.
 class Program {
 public:
     explicit Program(const char* name, std::vector<std::string> args = {}, StdioSetup stdio = {});
@@ -162,6 +163,10 @@ std::string to_hex(const Bytes& bytes);
 // Reads one whole stream message within the deadline.
 bool read_frame(int fd, std::uint8_t& type, Bytes& payload, int timeout_ms = DEADLINE_MS);
 double value_of(const Bytes& eight);
+// Whether `value` is one the metric source can give for `name`: inside the name's band
+// with at most two decimals, or a whole number of seconds for "uptime". The bands' upper
+// ends allow for rounding: 30.0 + 4999 / 100.0 is 79.99000000000001, not 79.99.
+testing::AssertionResult in_band(std::string_view name, double value);
 // Counts non-overlapping occurrences.
 int count_of(std::string_view haystack, std::string_view needle);
 

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "servers/log.h"
+#include "servers/common/log.h"
 #include "tests/harness.h"
 #include "wire/fd.h"
 

@@ -10,18 +10,29 @@ namespace {
 
 TEST(GetMetric, RandomMetricsStayInTheirBandsWithTwoDecimals)
 {
-    struct Band {
-        const char* name;
-        double low, high;
-    } bands[] = {{"cpu", 5.0, 94.99}, {"memory", 30.0, 79.99}, {"disk", 40.0, 89.99}, {"loadavg", 0.5, 3.99}};
     std::srand(1);
-    for (const auto& b : bands)
-        for (int i = 0; i < 20000; ++i) {
-            double v = get_metric(b.name);
-            ASSERT_GE(v, b.low) << b.name;
-            ASSERT_LE(v, b.high + 1e-9) << b.name;
-            ASSERT_NEAR(v * 100, std::round(v * 100), 1e-6) << b.name;
-        }
+    for (const char* name : {"cpu", "memory", "disk", "loadavg"})
+        for (int i = 0; i < 20000; ++i)
+            ASSERT_TRUE(in_band(name, get_metric(name)));
+}
+
+TEST(GetMetric, EveryRemainderOfADrawIsInItsBand)
+{
+    // What the tests of every server take as "in its band" must hold for every draw, the
+    // rounded top ends (30.0 + 4999 / 100.0 is just above 79.99) included.
+    struct Formula {
+        const char* name;
+        double base;
+        int modulus;
+    } formulas[] = {{"cpu", 5.0, 9000}, {"memory", 30.0, 5000}, {"disk", 40.0, 5000}, {"loadavg", 0.5, 350}};
+    for (const Formula& f : formulas) {
+        for (int r = 0; r < f.modulus; ++r)
+            ASSERT_TRUE(in_band(f.name, f.base + r / 100.0)) << "remainder " << r;
+        EXPECT_FALSE(in_band(f.name, f.base - 0.01));
+        EXPECT_FALSE(in_band(f.name, f.base + f.modulus / 100.0));
+    }
+    EXPECT_FALSE(in_band("cpu", 50.005));
+    EXPECT_FALSE(in_band("uptime", 12.5));
 }
 
 TEST(GetMetric, EachFormulaIsPinnedForAFixedSeed)

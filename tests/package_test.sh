@@ -2,11 +2,17 @@
 # package_test.sh STEP BUILD_DIR SOURCE_DIR: installing, and the Debian package that cpack makes.
 #   install   cmake --install into a fresh prefix: programs, pages and units where they belong
 #   build     cpack -G DEB into BUILD_DIR/package-test (the other steps use that .deb)
-#   contents  the nine programs, every page of man/ compressed, the units, copyright and
-#             changelog; the control fields, Depends computed from what the binaries link
+#   contents  the nine programs, every page of man/ compressed, the units, copyright,
+#             changelog and the Wireshark dissector where tshark looks for global Lua plugins;
+#             the control fields, Depends computed from what the binaries link
 #   lintian   no error (E:) from lintian; its whole output is shown
 #   run       a server and a client from the unpacked tree, in a private network
 #   units     systemd-analyze verify without a word, and a security exposure of 1.0 or less
+#   scripts   dpkg installs, reinstalls, removes and purges the package in a throw-away copy
+#             of this system: installing enables and starts nothing (and tshark loads the
+#             dissector), an admin's enable link lasts until purge, the maintainer scripts
+#             ask a running systemd to restart, stop and reload the units when they should,
+#             and purge leaves nothing behind
 # A tool this machine lacks skips the step (exit 77) with the reason, or fails it under CI.
 set -u
 step=$1 build=$2 src=$3
@@ -71,10 +77,13 @@ build)
     echo "made $(the_deb)"
     ;;
 contents)
-    need dpkg-deb objdump ldconfig
+    need dpkg-deb objdump ldconfig tshark
     deb=$(the_deb)
     listing=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|') || fail "dpkg-deb -c failed"
-    expected=(/usr/share/doc/gauge/copyright /usr/share/doc/gauge/changelog.gz)
+    # The dissector goes where this machine's Wireshark looks for global Lua plugins.
+    plugins=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
+    [ -n "$plugins" ] || fail "tshark -G folders names no global Lua plugin folder"
+    expected=(/usr/share/doc/gauge/copyright /usr/share/doc/gauge/changelog.gz "$plugins/gauge.lua")
     for p in "${programs[@]}"; do expected+=("/usr/bin/$p"); done
     for u in "${units[@]}"; do expected+=("/usr/lib/systemd/system/$u"); done
     pages=("$src"/man/*.[17])
@@ -91,7 +100,8 @@ contents)
         name=${page##*/}
         cmp -s "$page" <(gzip -dc "$root/usr/share/man/man${name##*.}/$name.gz") || fail "$name differs from man/$name"
     done
-    echo "files: ${#programs[@]} programs, ${#pages[@]} pages, ${#units[@]} units, copyright, changelog"
+    cmp -s "$src/contrib/wireshark/gauge.lua" "$root$plugins/gauge.lua" || fail "$plugins/gauge.lua differs from contrib/wireshark/gauge.lua"
+    echo "files: ${#programs[@]} programs, ${#pages[@]} pages, ${#units[@]} units, copyright, changelog, the dissector"
 
     for field in Maintainer Section Priority Description Depends; do
         [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "no $field field"
@@ -122,12 +132,12 @@ lintian)
 run)
     need dpkg-deb unshare ip
     root=$(unpacked)
-    unshare -rn true 2>/dev/null || cannot_run "no private network namespace: unshare -rn failed"
+    private_network=$src/tools/in-private-network
+    why=$(bash "$private_network" true 2>&1) || cannot_run "$why"
     # In a network of its own: the unpacked server, then the unpacked client's answers.
-    unshare -rn bash -s "$root/usr/bin" <<'EOF' || fail "the unpacked programs did not work together"
+    bash "$private_network" bash -s "$root/usr/bin" <<'EOF' || fail "the unpacked programs did not work together"
 set -u
 bin=$1
-ip link set lo up || exit 1
 log=$(mktemp)
 "$bin/gauged-watch" >"$log" 2>&1 &
 server=$!
@@ -160,6 +170,87 @@ units)
         echo "$unit: exposure $figure"
         awk -v x="$figure" 'BEGIN { exit !(x <= 1.0) }' || fail "$unit is exposed at $figure, above 1.0"
     done
+    ;;
+scripts)
+    need dpkg deb-systemd-helper systemctl unshare tshark
+    [ "$(id -u)" -eq 0 ] || cannot_run "dpkg needs root to install the package, even into a throw-away copy"
+    unshare -m --propagation unchanged true 2>/dev/null || cannot_run "no mount namespace of its own (unshare -m failed)"
+    deb=$(the_deb)
+    work=$out/root-$step
+    rm -rf "$work" && mkdir -p "$work" || fail "cannot make $work"
+    # In a mount namespace of its own, /etc, /var and /usr are overlays whose changes land
+    # in a tmpfs on $work, and /run is empty, so no systemd on this machine is told
+    # anything; the host's own files and package database stay as they were. (Exit 77:
+    # this machine cannot mount them.)
+    unshare -m --propagation unchanged bash -s "$deb" "$work" <<'EOF'
+set -u
+deb=$1 work=$2
+fail() { echo "FAIL: $*"; exit 1; }
+cannot() { echo "$*"; exit 77; }
+# Nothing mounted here may reach the host's namespace. In a chroot / is no mount point
+# and cannot be made private; there it is enough that no mount is shared.
+mount --make-rprivate / 2>/dev/null ||
+  { [ -r /proc/self/mountinfo ] && ! grep -q ' shared:' /proc/self/mountinfo; } ||
+  cannot "/ cannot be made private and mounts are shared (a chroot?): the overlays would reach the host"
+mount -t tmpfs tmpfs "$work" || cannot "cannot mount a tmpfs for the overlays"
+for dir in etc var usr; do
+  mkdir -p "$work/$dir/upper" "$work/$dir/work"
+  mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$work/$dir/upper,workdir=$work/$dir/work" "/$dir" ||
+    cannot "cannot lay an overlay over /$dir"
+done
+mount -t tmpfs tmpfs /run || cannot "cannot mount an empty /run"
+wants=/etc/systemd/system/multi-user.target.wants
+state=/var/lib/systemd/deb-systemd-helper-enabled
+units="gauged-watch.service gauged-dgram.service"
+linked() { ls "$wants" 2>/dev/null | grep '^gauged-' | tr '\n' ' '; }
+
+# Without systemd running, as in a container: the package's own scripts run, nothing is
+# enabled, and the units' state is recorded so that a purge can clean up after an admin.
+dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
+[ -z "$(linked)" ] || fail "installing enabled units: $(linked)"
+for unit in $units; do
+  [ -e "$state/$unit.dsh-also" ] || fail "no state recorded for $unit"
+done
+# Wireshark finds the dissector among its global plugins, with no option.
+tshark -G protocols 2>/dev/null | grep -q $'\tgauge$' || fail "installed, tshark does not load the dissector"
+systemctl enable gauged-watch.service >/dev/null 2>&1 || fail "systemctl enable gauged-watch.service failed"
+[ "$(linked)" = "gauged-watch.service " ] || fail "enabled, the links are: $(linked)"
+
+# With systemd (played: its directory in /run, and the two commands that would talk to
+# it write down what they are asked instead).
+mkdir -p /run/systemd/system "$work/bin"
+for command in systemctl deb-systemd-invoke; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$command" "$work/asked" >"$work/bin/$command"
+  chmod +x "$work/bin/$command"
+done
+export PATH=$work/bin:$PATH
+: >"$work/asked"
+dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i over the installed package failed"; }
+want="systemctl --system daemon-reload
+deb-systemd-invoke try-restart $units"
+[ "$(cat "$work/asked")" = "$want" ] || fail "reinstalled, systemd was asked:"$'\n'"$(cat "$work/asked")"
+[ "$(linked)" = "gauged-watch.service " ] || fail "reinstalled, the links are: $(linked)"
+
+: >"$work/asked"
+dpkg -r gauge >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -r failed"; }
+want="deb-systemd-invoke stop $units
+systemctl --system daemon-reload"
+[ "$(cat "$work/asked")" = "$want" ] || fail "removed, systemd was asked:"$'\n'"$(cat "$work/asked")"
+[ ! -e /usr/bin/gauged-watch ] && [ ! -e /usr/lib/systemd/system/gauged-watch.service ] ||
+  fail "removed, the package's files are still there"
+# Removed but not purged, the admin's choice stays, as a configuration file's does.
+[ "$(linked)" = "gauged-watch.service " ] || fail "removed, the links are: $(linked)"
+
+dpkg -P gauge >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -P failed"; }
+[ -z "$(linked)" ] || fail "purged, links are left: $(linked)"
+[ -z "$(ls "$state" 2>/dev/null | grep '^gauged-')" ] || fail "purged, state is left: $(ls "$state")"
+dpkg -s gauge >/dev/null 2>&1 && fail "purged, dpkg still knows the package"
+echo "install, reinstall, remove and purge: each script did its part"
+EOF
+    rc=$?
+    rm -rf "$work"
+    [ $rc -ne 77 ] || cannot_run "no throw-away copy of the system to install into (see above)"
+    [ $rc -eq 0 ] || fail "the maintainer scripts did not do their part"
     ;;
 *)
     fail "unknown step $step"

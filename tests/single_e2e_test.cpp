@@ -51,20 +51,14 @@ TEST_F(SingleServer, AnswersEachRequestAsTheProtocolSays)
     EXPECT_EQ(exchange(c.get(), hex("09 00 02 AA BB"), 23), unknown_type);
     EXPECT_EQ(exchange(c.get(), hex("01 00 00"), 3), "02 00 00");
 
-    struct Band {
-        const char* name;
-        double low, high;
-    } bands[] = {{"cpu", 5, 94.99}, {"memory", 30, 79.99}, {"disk", 40, 89.99}, {"loadavg", 0.5, 3.99},
-                 {"uptime", 0, 99999}};
-    for (const auto& b : bands) {
-        send_bytes(c.get(), frame(0x03, text_bytes(b.name)));
+    for (const char* name : {"cpu", "memory", "disk", "loadavg", "uptime"}) {
+        send_bytes(c.get(), frame(0x03, text_bytes(name)));
         std::uint8_t type;
         Bytes value;
         ASSERT_TRUE(read_frame(c.get(), type, value));
         EXPECT_EQ(type, 0x04);
         ASSERT_EQ(value.size(), 8u);
-        EXPECT_GE(value_of(value), b.low) << b.name;
-        EXPECT_LE(value_of(value), b.high) << b.name;
+        EXPECT_TRUE(in_band(name, value_of(value)));
     }
 }
 

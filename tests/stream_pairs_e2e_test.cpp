@@ -100,8 +100,7 @@ TEST(StreamPair, PipedScriptGetsItsAnswersFromEveryClient)
         EXPECT_EQ(count_of(out, "  [PONG] server alive\n"), 1) << name << ": " << out;
         std::smatch m;
         ASSERT_TRUE(std::regex_search(out, m, value)) << name << ": " << out;
-        EXPECT_GE(std::stod(m[1]), 5.0) << name;
-        EXPECT_LE(std::stod(m[1]), 94.99) << name;
+        EXPECT_TRUE(in_band("cpu", std::stod(m[1]))) << name;
         EXPECT_TRUE(out.ends_with("Disconnected.\n")) << name;
     }
 }

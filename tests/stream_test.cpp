@@ -1,6 +1,7 @@
 #include "wire/stream.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,9 +78,14 @@ TEST(SendMessage, PeerGoneFailsWithoutSignal)
 TEST(RecvMessage, HeaderSplitOneThenTwoIsJoined)
 {
     Pair p;
+    send_bytes(p.a.get(), hex("03"));
+    // The rest follows only once the reader has taken the first byte, so the header
+    // certainly arrives in two reads.
     std::thread peer([&] {
-        send_bytes(p.a.get(), hex("03"));
-        ::usleep(50 * 1000);  // a deliberate gap, so the header arrives in two reads
+        EXPECT_TRUE(eventually([&] {
+            int waiting = -1;
+            return ::ioctl(p.b.get(), FIONREAD, &waiting) == 0 && waiting == 0;
+        }));
         send_bytes(p.a.get(), hex("00 03 63 70 75"));
     });
     MessageHeader h{};

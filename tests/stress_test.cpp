@@ -8,7 +8,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -119,27 +121,27 @@ struct Stressed : testing::TestWithParam<ServerKind> {
 
 // --- Many connections at once --------------------------------------------------------------
 
-// One request and how its answer is judged: exactly these bytes, or a METRIC in [low, high].
+// One request and how its answer is judged: exactly these bytes, or a METRIC of `metric`
+// with a value in its band.
 struct Exchange {
     Bytes request;
     std::string reply;
-    double low = 0, high = 0;
-    bool whole = false;  // the value must be a whole number
+    std::string_view metric = {};
 };
 
 const std::vector<Exchange>& exchanges()
 {
     static const std::vector<Exchange> kinds = {
         {hex("01 00 00"), "02 00 00"},
-        {frame(0x03, text_bytes("cpu")), "", 5.0, 94.99},
-        {frame(0x03, text_bytes("memory")), "", 30.0, 79.99},
+        {frame(0x03, text_bytes("cpu")), "", "cpu"},
+        {frame(0x03, text_bytes("memory")), "", "memory"},
         {frame(0x03, text_bytes("nope")), UNKNOWN_METRIC},
-        {frame(0x03, text_bytes("disk")), "", 40.0, 89.99},
+        {frame(0x03, text_bytes("disk")), "", "disk"},
         {frame(0x09, hex("AA BB CC")), UNKNOWN_TYPE},
-        {frame(0x03, text_bytes("loadavg")), "", 0.5, 3.99},
+        {frame(0x03, text_bytes("loadavg")), "", "loadavg"},
         // More than a receive buffer holds: read and dropped, the stream kept in step.
         {frame(0x01, Bytes(1500, 0x5A)), "02 00 00"},
-        {frame(0x03, text_bytes("uptime")), "", 0, 99999, true},
+        {frame(0x03, text_bytes("uptime")), "", "uptime"},
     };
     return kinds;
 }
@@ -151,10 +153,8 @@ std::string judge(const Exchange& x, const Bytes& answer)
         return to_hex(answer) == x.reply ? "" : "expected " + x.reply + ", got " + to_hex(answer);
     if (answer.size() != 11 || answer[0] != 0x04 || answer[1] != 0 || answer[2] != 8)
         return "expected a METRIC, got " + to_hex(answer);
-    double v = value_of(Bytes(answer.begin() + 3, answer.end()));
-    if (v < x.low || v > x.high || (x.whole && v != static_cast<double>(static_cast<long>(v))))
-        return "value " + std::to_string(v) + " out of its band";
-    return "";
+    testing::AssertionResult fits = in_band(x.metric, value_of(Bytes(answer.begin() + 3, answer.end())));
+    return fits ? "" : fits.message();
 }
 
 // How a connection writes its requests: one write each after the previous answer, all at
@@ -293,7 +293,7 @@ TEST_P(ForkingStress, TwoHundredConnectionsOfAHundredRequestsEachAreAllAnsweredR
             std::string wrong = judge(x, clients[i].answers[k]);
             ASSERT_EQ(wrong, "") << "connection " << i << ", request " << k << ": " << to_hex(x.request).substr(0, 30);
             // Every child starts from the same generator state: the same draws, in order.
-            if (x.reply.empty() && !x.whole) {
+            if (x.reply.empty() && x.metric != "uptime") {
                 ASSERT_EQ(to_hex(clients[i].answers[k]), to_hex(clients[0].answers[k]))
                     << "connection " << i << ", request " << k;
             }
@@ -351,6 +351,61 @@ TEST_P(ForkingStress, TwoThousandConnectsAndClosesInARowLeaveNoChildAndNoDescrip
     Bytes reply;
     ASSERT_TRUE(read_bytes(c.get(), 3, reply));
     EXPECT_EQ(to_hex(reply), "02 00 00");
+}
+
+TEST_P(ForkingStress, ABurstOfConnectsAtOnceIsAnsweredWithoutWaitingOutSynRetries)
+{
+    // Clients started all together connect faster than the listener can accept and fork. A
+    // short accept queue overflows at once, and every connect it drops waits for its SYN to
+    // be sent again after 1 s, 3 s, 7 s...: a burst this size then takes well over the
+    // bound, with some clients still unanswered at twice it. A queue that holds the burst
+    // costs it only its forks, far below the bound on any machine.
+    constexpr std::size_t CLIENTS = 150;
+    constexpr long long BOUND_MS = 8000;
+    struct Burst {
+        Fd fd;
+        bool asked = false, answered = false;
+    };
+    std::vector<Burst> burst(CLIENTS);
+    sockaddr_in server_addr{.sin_family = AF_INET, .sin_port = htons(9999), .sin_addr = {htonl(INADDR_LOOPBACK)},
+                            .sin_zero = {}};
+    const long long start = now_ms();
+    for (Burst& b : burst) {
+        b.fd = Fd{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)};
+        ASSERT_TRUE(b.fd.valid());
+        int rc = ::connect(b.fd.get(), reinterpret_cast<const sockaddr*>(&server_addr), sizeof server_addr);
+        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    }
+    // Each asks for a PONG as soon as its connect is through.
+    std::size_t answered = 0;
+    while (answered < CLIENTS && now_ms() - start < BOUND_MS) {
+        std::vector<pollfd> fds;
+        for (Burst& b : burst)
+            fds.push_back({b.fd.get(), static_cast<short>(b.answered ? 0 : b.asked ? POLLIN : POLLOUT), 0});
+        ::poll(fds.data(), fds.size(), 50);
+        for (std::size_t i = 0; i < CLIENTS; ++i) {
+            Burst& b = burst[i];
+            if (fds[i].revents == 0)
+                continue;
+            if (!b.asked) {
+                int error = 0;
+                socklen_t size = sizeof error;
+                ::getsockopt(b.fd.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+                ASSERT_EQ(error, 0) << "connect " << i << ": " << std::strerror(error);
+                send_bytes(b.fd.get(), hex("01 00 00"));
+                b.asked = true;
+            } else {
+                Bytes pong;
+                ASSERT_TRUE(read_bytes(b.fd.get(), 3, pong)) << "connection " << i;
+                ASSERT_EQ(to_hex(pong), "02 00 00") << "connection " << i;
+                b.answered = true;
+                ++answered;
+            }
+        }
+        // The log goes to a pipe: read it, or the children would wait on it.
+        server->out();
+    }
+    EXPECT_EQ(answered, CLIENTS) << "answered within " << BOUND_MS << " ms of the burst";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ForkingStress, testing::Values(SPAWN, WATCH), kind_name);

@@ -193,9 +193,7 @@ TEST(PushDue, SendsThePushToThePeerAsTwoDatagrams)
     ASSERT_TRUE(recv_datagram_within(l.peer.get(), payload));
     ASSERT_EQ(payload.size(), 12u);
     EXPECT_EQ(to_hex(Bytes(payload.begin(), payload.begin() + 4)), "03 63 70 75");
-    double v = value_of(Bytes(payload.begin() + 4, payload.end()));
-    EXPECT_GE(v, 5.0);
-    EXPECT_LE(v, 94.99);
+    EXPECT_TRUE(in_band("cpu", value_of(Bytes(payload.begin() + 4, payload.end()))));
     EXPECT_TRUE(silent_for(l.peer.get(), 50));
 }
 

@@ -59,7 +59,7 @@ bool read_push(int fd, Push& push, int timeout_ms = DEADLINE_MS)
 }
 
 // Pushes that arrive on fd within the next `window_ms`, each checked to be `name` within its band.
-int count_pushes(int fd, int window_ms, const char* name, double low, double high)
+int count_pushes(int fd, int window_ms, const char* name)
 {
     long long end = now_ms() + window_ms;
     int n = 0;
@@ -68,8 +68,7 @@ int count_pushes(int fd, int window_ms, const char* name, double low, double hig
         if (!read_push(fd, push, static_cast<int>(left)))
             break;
         EXPECT_EQ(push.name, name);
-        EXPECT_GE(push.value, low);
-        EXPECT_LE(push.value, high);
+        EXPECT_TRUE(in_band(name, push.value));
         ++n;
     }
     return n;
@@ -116,7 +115,7 @@ TEST_F(WatchServer, PushesTheMetricAfterEveryIntervalOfSilence)
     send_bytes(c.get(), subscribe("cpu", 200));
     ASSERT_TRUE(server->await(subscribed_line("cpu", 200)));
     // At most one push per 200 ms can fit in 2 s; a loaded machine may make fewer.
-    int pushes = count_pushes(c.get(), 2000, "cpu", 5.0, 94.99);
+    int pushes = count_pushes(c.get(), 2000, "cpu");
     EXPECT_GE(pushes, 5);
     EXPECT_LE(pushes, 11);
     EXPECT_TRUE(eventually([&] { return count_of(server->out(), "  -> PUSH 'cpu' to 127.0.0.1\n") >= pushes; }));
@@ -172,8 +171,7 @@ TEST_F(WatchServer, SubscribeReplacesUnsubStopsAndALaterSubscribeRestarts)
     ASSERT_TRUE(sync_with(c.get()));
     ASSERT_TRUE(read_push(c.get(), push));
     EXPECT_EQ(push.name, "memory");
-    EXPECT_GE(push.value, 30.0);
-    EXPECT_LE(push.value, 79.99);
+    EXPECT_TRUE(in_band("memory", push.value));
 
     send_bytes(c.get(), hex("07 00 00"));
     ASSERT_TRUE(sync_with(c.get()));
@@ -282,7 +280,7 @@ TEST_F(WatchServer, HalfAFrameHoldsUpOnlyItsOwnConnection)
     send_bytes(stalled.get(), half);
     ASSERT_TRUE(server->await(subscribed_line("cpu", 100, "127.0.0.3")));
 
-    int pushes = count_pushes(steady.get(), 1000, "cpu", 5.0, 94.99);
+    int pushes = count_pushes(steady.get(), 1000, "cpu");
     EXPECT_GE(pushes, 3);
     EXPECT_LE(pushes, 11);
     Fd other = connect_from();

@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "servers/common/bound_socket.h"
 #include "servers/dgram/subscriber_table.h"
-#include "servers/log.h"
+#include "servers/common/log.h"
 #include "wire/clock.h"
 #include "wire/dgram.h"
 #include "wire/fd.h"
@@ -35,16 +36,9 @@ inline constexpr int RECEIVE_ROOM_BYTES = 1024 * 1024;
 // a closed port. Returns the descriptor, or -1 after perror naming the call that failed.
 int open_socket()
 {
-    Fd sock{::socket(AF_INET, SOCK_DGRAM, 0)};
-    if (!sock.valid()) {
-        std::perror("socket");
+    Fd sock{open_bound_socket(SOCK_DGRAM)};
+    if (!sock.valid())
         return -1;
-    }
-    sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(METRIC_PORT), .sin_addr = {INADDR_ANY}, .sin_zero = {}};
-    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
-        std::perror("bind");
-        return -1;
-    }
     // Without these reports a client that quits without UNSUB would keep its slot forever.
     int on = 1;
     if (::setsockopt(sock.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on) < 0) {

@@ -1,7 +1,7 @@
 #include "servers/stream/answers.h"
 
 
-#include "servers/log.h"
+#include "servers/common/log.h"
 #include "wire/metric.h"
 #include "wire/stream.h"
 

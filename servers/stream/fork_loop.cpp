@@ -7,7 +7,7 @@
 #include <csignal>
 
 #include "servers/stream/listener.h"
-#include "servers/log.h"
+#include "servers/common/log.h"
 #include "wire/fd.h"
 #include "wire/metric.h"
 #include "wire/protocol.h"
@@ -19,16 +19,14 @@ void run_forking_loop(int listen_fd, ClientHandler handler)
     std::signal(SIGCHLD, SIG_IGN);
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
+    AcceptState accepting;
     // The banner goes out before the first wait. In the loop the listener logs only
     // failures, which report_failure writes out at once.
     flush_log();
     for (;;) {
-        int fd = ::accept(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
-        if (fd < 0) {
-            if (errno != EINTR)
-                report_failure("accept");
+        int fd = accept_connection(accepting, listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+        if (fd < 0)
             continue;
-        }
         pid_t pid = ::fork();
         if (pid < 0) {
             report_failure("fork");
@@ -40,6 +38,7 @@ void run_forking_loop(int listen_fd, ClientHandler handler)
             // listener's to write, not this child's to repeat.
             forget_inherited_log();
             ::close(listen_fd);
+            accepting.spare.reset();
             handler(fd, peer);
             // The log is all the child has to write out; _exit skips the exit handlers,
             // whose only work here would be touching pages the child never needed.

@@ -6,7 +6,7 @@
 
 #include "servers/stream/handlers.h"
 #include "servers/stream/listener.h"
-#include "servers/log.h"
+#include "servers/common/log.h"
 #include "wire/fd.h"
 #include "wire/metric.h"
 #include "wire/protocol.h"
@@ -26,13 +26,11 @@ int main()
     log_line("Metrics: cpu, memory, disk, loadavg, uptime\n\n");
     flush_log();
 
+    AcceptState accepting;
     for (;;) {
-        int fd = ::accept(listener.get(), nullptr, nullptr);
-        if (fd < 0) {
-            if (errno != EINTR)
-                report_failure("accept");
+        int fd = accept_connection(accepting, listener.get(), nullptr, nullptr);
+        if (fd < 0)
             continue;
-        }
         log_line("[+] Client connected\n");
         single::handle_client(fd);
         log_line("[-] Client disconnected\n");

@@ -1,7 +1,7 @@
 
 #include "servers/stream/answers.h"
 #include "servers/stream/handlers.h"
-#include "servers/log.h"
+#include "servers/common/log.h"
 #include "wire/fd.h"
 #include "wire/stream.h"
 

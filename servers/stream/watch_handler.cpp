@@ -9,7 +9,7 @@
 
 #include "servers/stream/answers.h"
 #include "servers/stream/handlers.h"
-#include "servers/log.h"
+#include "servers/common/log.h"
 #include "wire/fd.h"
 #include "wire/metric.h"
 #include "wire/stream.h"

@@ -1,4 +1,4 @@
-#include "servers/log.h"
+#include "servers/common/log.h"
 
 #include <fcntl.h>
 #include <limits.h>

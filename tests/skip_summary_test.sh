@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# skip_summary_test.sh SOURCE_DIR: tools/skip-summary, which ends the test command, on JUnit
+# files as ctest writes them: a GoogleTest skip, a script's skip (its text escaped as XML),
+# a pass and a failure give one line with the count and each reason, and status 1; files
+# without a skip give nothing and status 0.
+set -u
+summary=$1/tools/skip-summary
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+testcase() {  # NAME STATUS [OUTPUT LINE...]
+  local name=$1 status=$2
+  shift 2
+  printf '\t<testcase name="%s" classname="%s" time="0.01" status="%s">\n' "$name" "$name" "$status"
+  case $status in
+    notrun) printf '\t\t<skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>\n' ;;
+    fail) printf '\t\t<failure message="Failed"/>\n' ;;
+  esac
+  printf '\t\t<system-out>%s\n' "${1:-}"
+  [ $# -gt 0 ] && shift
+  for line; do printf '%s\n' "$line"; done
+  printf '</system-out>\n\t</testcase>\n'
+}
+suite() { printf '<?xml version="1.0" encoding="UTF-8"?>\n<testsuite name="Linux-c++" tests="%s">\n' "$1"; cat; printf '</testsuite>\n'; }
+{
+  testcase A.Skips notrun '[ RUN      ] A.Skips' '/src/tests/a.cpp:17: Skipped' \
+    'no private network namespace: unshare: Operation not permitted' '[  SKIPPED ] A.Skips (0 ms)' ''
+  testcase A.AlsoSkips notrun '[ RUN      ] A.AlsoSkips' '/src/tests/a.cpp:17: Skipped' \
+    'no private network namespace: unshare: Operation not permitted' '[  SKIPPED ] A.AlsoSkips (0 ms)'
+  testcase A.Passes pass '[       OK ] A.Passes (1 ms)'
+} | suite 3 >"$dir/default.xml"
+{
+  testcase Package.Lintian notrun 'SKIP: lintian is not installed (tools/install-deps) &amp; &quot;so&quot;'
+  testcase B.Fails fail 'Failure'
+} | suite 2 >"$dir/sanitize.xml"
+
+failed=0
+out=$(bash "$summary" "$dir/default.xml" "$dir/sanitize.xml"); rc=$?
+want='3 of 5 tests skipped, and a skipped test is not a pass: 2 for "no private network namespace: unshare: Operation not permitted"; 1 for "lintian is not installed (tools/install-deps) & "so""'
+[ "$out" = "$want" ] || { printf 'the summary is\n  %s\nnot\n  %s\n' "$out" "$want"; failed=1; }
+[ $rc -eq 1 ] || { echo "skips gave status $rc, not 1"; failed=1; }
+
+{ testcase A.Passes pass 'ok'; testcase B.Fails fail 'Failure'; } | suite 2 >"$dir/clean.xml"
+out=$(bash "$summary" "$dir/clean.xml"); rc=$?
+[ -z "$out" ] && [ $rc -eq 0 ] || { echo "without a skip: status $rc and '$out'"; failed=1; }
+[ $failed -eq 0 ] && echo "skips counted with their reasons, and a run without one says nothing"
+exit $failed
