@@ -144,7 +144,7 @@ struct AnyServer : testing::TestWithParam<ServerKind> {
 
 // A line does not wait for the next request, nor for the buffer to fill: with the log in a
 // file, the line of a client that stays connected and idle comes out.
-TEST_P(AnyServer, ALinesOfAnIdleClientComeOutInAFile)
+TEST_P(AnyServer, TheLinesOfAnIdleClientComeOutInAFile)
 {
     const ServerKind& kind = GetParam();
     auto server = start(kind, {.out = Stdio::FILE});
