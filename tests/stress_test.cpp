@@ -2,11 +2,13 @@
 // peers that vanish mid-message, a subscriber that never reads and floods of garbage
 // datagrams. Every case is bounded in count and time and judged only by what a peer or a
 // reader of the log sees: the bytes that come back and the lines printed.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -561,6 +563,19 @@ bool caught_up(int sock, int timeout_ms = 10000)
     return false;
 }
 
+// A UDP socket bound to an ephemeral port of `address` (one of 127.0.0.0/8), or -1.
+int udp_socket_on(const char* address)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {}, .sin_zero = {}};
+    inet_pton(AF_INET, address, &addr.sin_addr);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Whether a PUSH of `name` arrives on `sock` within the deadline.
 bool pushed(int sock, std::string_view name, int timeout_ms)
 {
@@ -684,17 +699,27 @@ TEST_P(DgramStress, AThousandSubscribersThatVanishWithoutUnsubLeaveTheTableToNew
 
     // The vanished hold at most every slot; they are pushed to within two seconds and let go.
     // Thirty-two new subscribers must each get a slot and their pushes: the whole table.
+    // They come from another address: a new socket given the port of one that vanished before
+    // its slot was let go is, to the server, that same client, which may hold a second slot
+    // (as a client does that subscribes again after an earlier slot came free) and is pushed
+    // from both; the table would then be one slot short of thirty-two new ones.
     std::vector<Fd> fresh;
-    for (int i = 0; i < 32; ++i)
-        fresh.emplace_back(udp_socket());
+    for (int i = 0; i < 32; ++i) {
+        fresh.emplace_back(udp_socket_on("127.0.0.2"));
+        ASSERT_TRUE(fresh.back().valid());
+    }
     for (std::size_t i = 0; i < fresh.size(); ++i) {
+        // Asked again only while the table has no room, as the log shows, so that no new
+        // subscriber takes a second slot itself.
+        std::string taken = "  -> SUBSCRIBE 'loadavg' every 100 ms from 127.0.0.2:" +
+                            std::to_string(ntohs(local_address(fresh[i].get()).sin_port)) + "\n";
         bool got = false;
         for (long long deadline = now_ms() + 10000; !got && now_ms() < deadline;) {
             send_message_to_server(fresh[i].get(), subscribe_message("loadavg", 100));
-            got = pushed(fresh[i].get(), "loadavg", 500);
-            server->out();
+            got = server->await(taken, 500);
         }
-        ASSERT_TRUE(got) << "new subscriber " << i << " never pushed";
+        ASSERT_TRUE(got) << "new subscriber " << i << " never got a slot";
+        ASSERT_TRUE(pushed(fresh[i].get(), "loadavg", DEADLINE_MS)) << "new subscriber " << i << " never pushed";
     }
     for (std::size_t i = 0; i < fresh.size(); ++i) {
         Bytes stale;

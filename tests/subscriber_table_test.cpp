@@ -269,6 +269,102 @@ TEST(FlushOutbox, AMessageRefusedForAReasonOfItsOwnIsGivenUpWholeAndTheRestLeave
     EXPECT_TRUE(silent_for(l.peer.get(), 50));
 }
 
+// The address of a peer that has gone: a socket bound, then closed.
+sockaddr_in gone_peer()
+{
+    Fd closed{udp_socket()};
+    return local_address(closed.get());
+}
+
+// Reports in a row, each refusing the datagram after the one that met a closed port: each
+// refused datagram has its own tries, so however many reports come, none is given up.
+TEST(FlushOutbox, ReportsInARowEachCostTheLiveNothing)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    LoopbackWithGonePeer l;
+    ASSERT_TRUE(l.ready());
+    constexpr int GONE = 10;
+    SubscriberTable table{};
+    Outbox box;
+    for (int i = 0; i < GONE; ++i) {
+        ASSERT_TRUE(queue_message(box, gone_peer(), MessageType::PONG));
+        ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::METRIC_REQ, as_bytes("m" + std::to_string(i))));
+    }
+    flush_outbox(l.server.get(), table, box);
+    for (int i = 0; i < GONE; ++i) {
+        Bytes head, payload;
+        ASSERT_TRUE(recv_datagram_within(l.peer.get(), head)) << "message " << i;
+        ASSERT_TRUE(recv_datagram_within(l.peer.get(), payload)) << "message " << i;
+        EXPECT_EQ(to_hex(head) + " " + to_hex(payload), "03 00 02 " + to_hex(text_bytes("m" + std::to_string(i))));
+    }
+    EXPECT_TRUE(silent_for(l.peer.get(), 50));
+}
+
+// A stand-in for send_queued that refuses the datagram at `index` `times` times (or for
+// ever when negative) with `error`, sending the ones before it as the socket would.
+struct Refusal {
+    std::size_t index;
+    int times;
+    int error;
+};
+Refusal refusal;
+
+int refusing_send(int sock, Outbox& box, std::size_t from)
+{
+    if (refusal.times == 0)
+        return send_queued(sock, box, from);
+    if (from == refusal.index) {
+        if (refusal.times > 0)
+            --refusal.times;
+        errno = refusal.error;
+        return -1;
+    }
+    if (from > refusal.index)
+        return send_queued(sock, box, from);
+    Outbox before_it = box;
+    before_it.count = refusal.index;
+    return send_queued(sock, before_it, from);
+}
+
+// Whatever is refused, a header never leaves without its payload: a payload refused after its
+// header left is tried again until it goes; a header that cannot go takes its payload with it;
+// and a refusal that never ends holds up nothing queued after it.
+TEST(FlushOutbox, AHeaderNeverLeavesWithoutItsPayload)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    const std::string cpu = "03 00 03 63 70 75";
+    const std::string pong = "02 00 00";
+    struct Case {
+        const char* what;
+        Refusal refusal;
+        std::vector<std::string> arrive;
+    } cases[] = {
+        {"payload refused by ten reports in a row", {1, 10, ECONNREFUSED}, {cpu, pong}},
+        {"header refused for good", {0, -1, EPERM}, {pong}},
+        {"payload refused for good: given up at last, the rest still leaves", {1, -1, EPERM}, {"03 00 03", pong}},
+    };
+    for (const Case& c : cases) {
+        Loopback l;
+        SubscriberTable table{};
+        Outbox box;
+        ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::METRIC_REQ, as_bytes("cpu")));
+        ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::PONG));
+        refusal = c.refusal;
+        flush_outbox(l.server.get(), table, box, refusing_send);
+        refusal = {};
+        std::vector<std::string> got;
+        for (Bytes d; recv_datagram_within(l.peer.get(), d, 200);)
+            got.push_back(to_hex(d));
+        std::string joined;
+        for (const std::string& d : got)
+            joined += (joined.empty() ? "" : " ") + d;
+        std::string want;
+        for (const std::string& d : c.arrive)
+            want += (want.empty() ? "" : " ") + d;
+        EXPECT_EQ(joined, want) << c.what;
+    }
+}
+
 TEST(DropUnreachable, FreesEverySlotOfAPeerWhosePortIsClosedAndNoOther)
 {
     REQUIRE_PRIVATE_NETWORK();

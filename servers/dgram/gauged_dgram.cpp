@@ -2,8 +2,10 @@
 // socket and one loop that waits in the receive itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -129,6 +131,58 @@ bool socket_unusable(int error)
     return error == EBADF || error == ENOTSOCK || error == EFAULT || error == EINVAL;
 }
 
+// Waits until `deadline_ms` at the latest for the socket to be readable. Returns 1 when it
+// is, 0 when the time ran out, -1 when select failed (errno tells why).
+int wait_readable(int sock, std::int64_t deadline_ms)
+{
+    std::int64_t left_ms = std::max<std::int64_t>(deadline_ms - monotonic_ms(), 0);
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock, &readable);
+    timeval timeout{.tv_sec = 0, .tv_usec = static_cast<suseconds_t>(left_ms * 1000)};
+    return ::select(sock + 1, &readable, nullptr, nullptr, &timeout);
+}
+
+// What a pass's receive brings when it brings no datagram.
+inline constexpr int NOTHING_CAME = -1;  // the wait ran out
+inline constexpr int INTERRUPTED = -2;   // by a signal
+inline constexpr int FAILED = -3;        // the socket is unusable, after perror naming the call
+
+// One pass's receive: waits up to POLL_TIMEOUT_MS for datagrams and takes those waiting.
+// A refusal is a report about an earlier send that failed this call instead: the call has
+// spent it, and the datagrams it would have read are still waiting. So the reports are read
+// (freeing the slots of peers that have gone) and the receive goes on, waiting out the rest
+// of the pass. A call is refused again only by a report that came in meanwhile, and the
+// server sends nothing while it waits, so refusals cannot keep it from reading, nor cut its
+// waits short and make it spin. Returns how many datagrams came, or one of the above.
+int receive_pass(int sock, SubscriberTable& table, std::span<DatagramBuffer> buffers, std::span<Datagram> out)
+{
+    std::int64_t pass_end_ms = monotonic_ms() + POLL_TIMEOUT_MS;
+    for (bool wait = true;; wait = false) {
+        int received = recv_batch(sock, buffers, out, wait);
+        if (received >= 0)
+            return received;
+        if (errno == EINTR)
+            return INTERRUPTED;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return NOTHING_CAME;
+        if (socket_unusable(errno)) {
+            report_failure("recvmmsg");
+            return FAILED;
+        }
+        drop_unreachable(sock, table);
+        int ready = wait_readable(sock, pass_end_ms);
+        if (ready == 0)
+            return NOTHING_CAME;
+        if (ready < 0) {
+            if (errno == EINTR)
+                return INTERRUPTED;
+            report_failure("select");
+            return FAILED;
+        }
+    }
+}
+
 }  // namespace
 
 int main()
@@ -157,21 +211,14 @@ int main()
     for (;;) {
         std::array<DatagramBuffer, RECEIVE_BATCH> buffers;
         std::array<Datagram, RECEIVE_BATCH> datagrams;
-        int received = recv_batch(sock.get(), buffers, datagrams, true);
-        if (received < 0) {
-            // Interrupted: the pass ends at once and the next one starts with a fresh wait.
-            if (errno == EINTR)
-                continue;
-            if (socket_unusable(errno)) {
-                report_failure("recvmmsg");
-                break;
-            }
-            // A report for another peer refused this receive; reading the queue clears it.
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                drop_unreachable(sock.get(), table);
-        } else {
+        int received = receive_pass(sock.get(), table, buffers, datagrams);
+        // Interrupted: the pass ends at once and the next one starts with a fresh wait.
+        if (received == INTERRUPTED)
+            continue;
+        if (received == FAILED)
+            break;
+        if (received > 0)
             handle_datagrams(sock.get(), table, pending, std::span(datagrams).first(static_cast<std::size_t>(received)));
-        }
         push_due(sock.get(), table, std::time(nullptr));
         // What the pass logged goes out now, in one write; a line the output refused waits
         // for the next pass.

@@ -33,6 +33,12 @@ bool names_closed_port(msghdr& msg)
 // A datagram is refused on a report for another peer at most once per report; the bound
 // only stops one that keeps being refused for a reason of its own.
 inline constexpr int SEND_ATTEMPTS = 4;
+// A payload whose header has left is tried far harder: given up, it would leave its peer a
+// header alone, waiting for a payload that never comes. The bound is there only so that a
+// refusal that persists (a local filter that drops the payload and not its header) cannot
+// hold the server; a run of reports as long as this would have to come between retries
+// microseconds apart.
+inline constexpr int PAYLOAD_ATTEMPTS = 64;
 
 }  // namespace
 
@@ -138,12 +144,12 @@ void post_message(int sock, SubscriberTable& table, Outbox& box, const sockaddr_
     (void)queue_message(box, dest, type, payload);
 }
 
-void flush_outbox(int sock, SubscriberTable& table, Outbox& box)
+void flush_outbox(int sock, SubscriberTable& table, Outbox& box, SendQueued send)
 {
     std::size_t next = 0, refused = 0;
     int attempts = 0;
     while (next < box.count) {
-        int sent = send_queued(sock, box, next);
+        int sent = send(sock, box, next);
         if (sent > 0) {
             next += static_cast<std::size_t>(sent);
             if (next == box.count)
@@ -152,11 +158,13 @@ void flush_outbox(int sock, SubscriberTable& table, Outbox& box)
         // The datagram at `next` was refused, perhaps on a pending report about another peer:
         // reading the queue clears that, and frees the slots of whoever it was about.
         drop_unreachable(sock, table);
+        // Each datagram has its own tries: reports that refused the ones before it cost it none.
         if (next != refused) {
             refused = next;
             attempts = 0;
         }
-        if (++attempts == SEND_ATTEMPTS) {
+        bool header_left = next > 0 && box.datagrams[next - 1].payload_follows;
+        if (++attempts == (header_left ? PAYLOAD_ATTEMPTS : SEND_ATTEMPTS)) {
             next = past_message(box, next);
             attempts = 0;
         }

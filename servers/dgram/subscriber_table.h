@@ -72,7 +72,13 @@ int drop_unreachable(int sock, SubscriberTable& table);
 void post_message(int sock, SubscriberTable& table, Outbox& box, const sockaddr_in& dest, MessageType type,
                   std::span<const std::uint8_t> payload = {});
 
-// Sends everything queued in `box`, in order, and empties it. A datagram that keeps being
-// refused for a reason of its own is given up after a few tries, with its payload when it
-// is a header, so that a payload never arrives without its header.
-void flush_outbox(int sock, SubscriberTable& table, Outbox& box);
+// How flush_outbox sends the queued datagrams from `from` on: send_queued, or in a test a
+// stand-in that refuses some of them.
+using SendQueued = int (*)(int sock, Outbox& box, std::size_t from);
+
+// Sends everything queued in `box`, in order, and empties it. A header that keeps being
+// refused for a reason of its own is given up after a few tries, with its payload, so that
+// a payload never arrives without its header. A payload whose header has left is tried
+// until it leaves, so that a header never arrives without its payload; only a refusal that
+// persists through many tries (a filter that drops that payload alone) gives it up.
+void flush_outbox(int sock, SubscriberTable& table, Outbox& box, SendQueued send = send_queued);
