@@ -145,6 +145,26 @@ Program::Program(const char* name, std::vector<std::string> args, StdioSetup std
         if (!open_terminal(err[0], err[1]))
             return;
     }
+    if (stdio.out == Stdio::TERMINAL) {
+        ::close(out[0]);
+        ::close(out[1]);
+        if (!open_terminal(out[0], out[1]))
+            return;
+        out_terminal_ = ::fcntl(out[1], F_DUPFD_CLOEXEC, 0);
+    }
+    if (stdio.out == Stdio::FILE) {
+        ::close(out[0]);
+        ::close(out[1]);
+        const char* dir = std::getenv("TMPDIR");
+        std::string pattern = std::string(dir != nullptr ? dir : "/tmp") + "/gauge-out-XXXXXX";
+        out[1] = ::mkostemp(pattern.data(), O_CLOEXEC);
+        out[0] = out[1] < 0 ? -1 : ::open(pattern.c_str(), O_RDONLY | O_CLOEXEC);
+        if (out[0] < 0) {
+            ADD_FAILURE() << "no file for standard output: " << std::strerror(errno);
+            return;
+        }
+        out_path_ = pattern;
+    }
     std::string path = std::strchr(name, '/') ? std::string(name) : std::string(GAUGE_BIN_DIR) + "/" + name;
     std::vector<char*> argv{path.data()};
     for (auto& a : args)
@@ -180,19 +200,37 @@ Program::Program(const char* name, std::vector<std::string> args, StdioSetup std
 Program::~Program()
 {
     kill_now();
-    for (int fd : {in_, out_, err_})
+    for (int fd : {in_, out_, err_, out_terminal_})
         if (fd >= 0)
             ::close(fd);
+    if (!out_path_.empty())
+        ::unlink(out_path_.c_str());
+}
+
+// A file never ends and never wakes a poll: what is there is read at once.
+bool Program::read_output_file()
+{
+    bool got = false;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) {
+        out_text_.append(buf, static_cast<std::size_t>(n));
+        got = true;
+    }
+    return got;
 }
 
 bool Program::pump(int timeout_ms)
 {
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     if (out_ < 0 && err_ < 0)
         return false;
+    bool from_file = !out_path_.empty() && out_ >= 0;
+    bool got = from_file && read_output_file();
+    // A file is looked at again every few milliseconds.
+    if (from_file)
+        timeout_ms = got ? 0 : std::min(timeout_ms, 5);
+    pollfd fds[2] = {{from_file ? -1 : out_, POLLIN, 0}, {err_, POLLIN, 0}};
     if (::poll(fds, 2, timeout_ms) <= 0)
-        return false;
-    bool got = false;
+        return got;
     char buf[4096];
     for (int i = 0; i < 2; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP)))
@@ -274,26 +312,66 @@ void Program::close_input()
     in_ = -1;
 }
 
-int Program::wait_exit(int timeout_ms)
+void Program::close_output()
+{
+    if (out_ >= 0)
+        ::close(out_);
+    out_ = -1;
+}
+
+int Program::unread_output()
+{
+    int n = -1;
+    if (out_ < 0 || ::ioctl(out_, FIONREAD, &n) < 0)
+        return -1;
+    return n;
+}
+
+bool Program::set_output_pipe_size(int bytes)
+{
+    return out_ >= 0 && ::fcntl(out_, F_SETPIPE_SZ, bytes) >= bytes;
+}
+
+void Program::stop_output(bool stopped)
+{
+    if (::tcflow(out_terminal_, stopped ? TCOOFF : TCOON) < 0)
+        ADD_FAILURE() << "tcflow: " << std::strerror(errno);
+}
+
+bool Program::reap(int timeout_ms)
 {
     if (pid_ < 0)
-        return status_;
+        return reaped_;
     long long deadline = now_ms() + timeout_ms;
     for (;;) {
         int status;
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             pid_ = -1;
+            reaped_ = true;
+            raw_status_ = status;
             while (pump(50)) {
             }
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            return status_;
+            return true;
         }
         if (remaining(deadline) == 0)
-            return -1;
+            return false;
         if (!pump(std::min(remaining(deadline), 20)))
             ::poll(nullptr, 0, std::min(remaining(deadline), 20));
     }
+}
+
+int Program::wait_exit(int timeout_ms)
+{
+    return reap(timeout_ms) ? status_ : -1;
+}
+
+int Program::wait_killed_by(int timeout_ms)
+{
+    if (!reap(timeout_ms))
+        return -1;
+    return WIFSIGNALED(raw_status_) ? WTERMSIG(raw_status_) : 0;
 }
 
 bool Program::await_output_end(int timeout_ms)

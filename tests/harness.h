@@ -48,9 +48,10 @@ bool running_under_ci();
     } while (0)
 
 // How a program's standard descriptor is handed to it: a pipe the test reads or writes,
-// closed (as a shell's `<&-` leaves it), or, for standard error, a pseudo-terminal in raw
-// mode whose output the test reads as it would a pipe's.
-enum class Stdio { PIPE, CLOSED, TERMINAL };
+// closed (as a shell's `<&-` leaves it), for standard output or error a pseudo-terminal in
+// raw mode whose output the test reads as it would a pipe's, or for standard output a
+// fresh file (`>file`) that the test reads as it grows.
+enum class Stdio { PIPE, CLOSED, TERMINAL, FILE };
 
 struct StdioSetup {
     Stdio in = Stdio::PIPE;
@@ -82,9 +83,20 @@ public:
 
     void type(std::string_view text);
     void close_input();
+    // Closes the test's end of standard output's pipe: the program's reader has gone.
+    void close_output();
+    // Bytes the program has written to its standard output's pipe that nobody has read yet.
+    int unread_output();
+    // Sets the capacity of standard output's pipe; false when the system refused.
+    bool set_output_pipe_size(int bytes);
+    // Stops (as Ctrl-S does) or restarts output on standard output's terminal.
+    void stop_output(bool stopped);
     // Waits for the program to end and returns its exit status, or -1 at the deadline
     // (or when it was killed by a signal). Drains its output meanwhile.
     int wait_exit(int timeout_ms = DEADLINE_MS);
+    // Waits for the program to end and returns the signal that ended it: 0 when it exited,
+    // -1 at the deadline. Drains its output meanwhile.
+    int wait_killed_by(int timeout_ms = DEADLINE_MS);
     void kill_now();
     // Waits until standard output is closed by every process that holds it (the program
     // and whatever it started). False at the deadline.
@@ -93,11 +105,17 @@ public:
 
 private:
     bool pump(int timeout_ms);
+    bool read_output_file();
+    bool reap(int timeout_ms);
     bool await_in(std::string& buffer, std::size_t& consumed, std::string_view text, int timeout_ms);
 
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     int status_ = -1;
+    int raw_status_ = 0;
+    bool reaped_ = false;
+    int out_terminal_ = -1;  // the terminal's far side, kept to stop and start its output
+    std::string out_path_;   // standard output's file, when it is one
     std::string out_text_, err_text_;
     std::size_t out_seen_ = 0, err_seen_ = 0;
 };

@@ -259,76 +259,26 @@ TEST(StreamBuffer, OneReadYieldsEveryWholeFrameItBrought)
     EXPECT_TRUE(holds_bytes(in));
 }
 
-std::atomic<int> waits{0};
-void count_wait()
-{
-    ++waits;
-}
-
-TEST(StreamBuffer, WaitHookRunsBeforeEveryReadThatMayWait)
+TEST(SendMessage, AMessageTheSocketHasNoRoomForGoesOutWholeOnceThePeerReads)
 {
     Pair p;
-    StreamBuffer in{};
-    MessageHeader h{};
-    std::uint8_t payload[PAYLOAD_CAPACITY];
-    waits = 0;
-    // Nothing has come yet: the hook runs before the first read waits, and the peer
-    // sends only once it has.
-    std::thread peer([&] {
-        EXPECT_TRUE(eventually([] { return waits == 1; }));
-        send_bytes(p.a.get(), hex("01 00 00 01 00 00"));
-    });
-    EXPECT_EQ(next_frame(in, p.b.get(), h, payload, count_wait), 0);
-    peer.join();
-    EXPECT_EQ(waits, 1);
-    // The second frame came with the first: no read, so no wait to announce.
-    EXPECT_EQ(next_frame(in, p.b.get(), h, payload, count_wait), 0);
-    EXPECT_EQ(waits, 1);
-    p.a.reset();
-    EXPECT_EQ(next_frame(in, p.b.get(), h, payload, count_wait), -1);
-    EXPECT_EQ(waits, 2);
-}
-
-TEST(StreamBuffer, FirstRequestThatCameWithTheConnectionIsReadWithoutAWait)
-{
-    Pair p;
-    send_bytes(p.a.get(), hex("03 00 03 63 70 75"));
-    StreamBuffer in{};
-    MessageHeader h{};
-    std::uint8_t payload[PAYLOAD_CAPACITY];
-    waits = 0;
-    EXPECT_EQ(next_frame(in, p.b.get(), h, payload, count_wait), 3);
-    EXPECT_EQ(waits, 0);
-}
-
-TEST(SendMessage, WaitHookRunsOnceWhenTheSocketHasNoRoom)
-{
-    Pair p;
-    waits = 0;
-    ASSERT_EQ(send_message(p.a.get(), MessageType::PING, {}, count_wait), 0);
-    EXPECT_EQ(waits, 0);
-
     // Fill the pair until a send would wait.
     int flags = ::fcntl(p.a.get(), F_GETFL);
     ::fcntl(p.a.get(), F_SETFL, flags | O_NONBLOCK);
     std::uint8_t block[4096] = {};
-    std::size_t queued = 3;
+    std::size_t queued = 0;
     for (ssize_t n; (n = ::send(p.a.get(), block, sizeof block, MSG_NOSIGNAL)) > 0;)
         queued += static_cast<std::size_t>(n);
     ::fcntl(p.a.get(), F_SETFL, flags);
 
     Bytes name = text_bytes("loadavg");
-    // The peer starts reading only once the hook has run: room made any sooner would let
-    // the send through without a wait.
     std::thread drain([&] {
-        EXPECT_TRUE(eventually([] { return waits == 1; }));
         Bytes all;
         EXPECT_TRUE(read_bytes(p.b.get(), queued + 3 + name.size(), all));
         EXPECT_EQ(Bytes(all.end() - 10, all.end()), frame(0x03, name));
     });
-    EXPECT_EQ(send_message(p.a.get(), MessageType::METRIC_REQ, name, count_wait), 0);
+    EXPECT_EQ(send_message(p.a.get(), MessageType::METRIC_REQ, name), 0);
     drain.join();
-    EXPECT_EQ(waits, 1);
 }
 
 TEST(RecvExact, ZeroBytesReadsNothing)

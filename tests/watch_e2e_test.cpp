@@ -255,7 +255,7 @@ TEST_F(WatchServer, SubscribeShorterThanItsLayoutChangesNothing)
         send_bytes(c.get(), hex("01 00 00"));
         ASSERT_TRUE(read_frame(c.get(), type, reply));
         EXPECT_EQ(type, 0x02) << payload;
-        // The log is written out before the child waits again, which may be just after the PONG.
+        // The log is written out within moments of the PONG, not with it.
         const std::string ping_line = "  <- PING from 127.0.0.1\n";
         eventually([&] { return server->rest().size() >= ping_line.size(); });
         EXPECT_EQ(server->rest(), ping_line) << payload;

@@ -21,7 +21,7 @@ ReadOutcome recv_exact(int fd, std::span<std::uint8_t> out)
     return static_cast<ReadOutcome>(got);
 }
 
-int send_message(int fd, MessageType type, std::span<const std::uint8_t> payload, BeforeWait before_wait)
+int send_message(int fd, MessageType type, std::span<const std::uint8_t> payload)
 {
     if (payload.size() > MAX_LENGTH)
         return -1;
@@ -48,26 +48,14 @@ int send_message(int fd, MessageType type, std::span<const std::uint8_t> payload
         parts[0] = {whole, left};
         msg.msg_iovlen = 1;
     }
-    // Without waiting first, so that the caller hears of a wait before it begins; the
-    // common case, a socket with room, costs no extra call.
-    int flags = MSG_NOSIGNAL | (before_wait != nullptr ? MSG_DONTWAIT : 0);
     while (left > 0) {
-        ssize_t n = msg.msg_iovlen == 1 ? ::send(fd, msg.msg_iov->iov_base, msg.msg_iov->iov_len, flags)
-                                        : ::sendmsg(fd, &msg, flags);
+        ssize_t n = msg.msg_iovlen == 1 ? ::send(fd, msg.msg_iov->iov_base, msg.msg_iov->iov_len, MSG_NOSIGNAL)
+                                        : ::sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            before_wait();
-            flags &= ~MSG_DONTWAIT;
-            continue;
-        }
         if (n <= 0)
             return -1;
         left -= static_cast<std::size_t>(n);
-        if (left > 0 && (flags & MSG_DONTWAIT) != 0) {
-            before_wait();
-            flags &= ~MSG_DONTWAIT;
-        }
         // Step past what went out, which may end inside either part.
         std::size_t sent = static_cast<std::size_t>(n);
         while (sent > 0 && sent >= msg.msg_iov->iov_len) {
@@ -137,7 +125,7 @@ ReadOutcome take_frame(StreamBuffer& in, MessageHeader& header, std::span<std::u
     return static_cast<ReadOutcome>(kept);
 }
 
-ReadOutcome fill_buffer(StreamBuffer& in, int fd, BeforeWait before_wait)
+ReadOutcome fill_buffer(StreamBuffer& in, int fd)
 {
     if (in.start > 0) {
         std::memmove(in.bytes, in.bytes + in.start, in.end - in.start);
@@ -148,34 +136,24 @@ ReadOutcome fill_buffer(StreamBuffer& in, int fd, BeforeWait before_wait)
     // look like the end of the stream.
     if (in.end == sizeof in.bytes)
         return 0;
-    bool look_first = before_wait != nullptr && !in.filled;
-    if (before_wait != nullptr && !look_first)
-        before_wait();
     for (;;) {
-        ssize_t n = ::recv(fd, in.bytes + in.end, sizeof in.bytes - in.end, look_first ? MSG_DONTWAIT : 0);
+        ssize_t n = ::recv(fd, in.bytes + in.end, sizeof in.bytes - in.end, 0);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && look_first && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            look_first = false;
-            before_wait();
-            continue;
-        }
         if (n <= 0)
             return -1;
         in.end += static_cast<std::size_t>(n);
-        in.filled = true;
         return static_cast<ReadOutcome>(n);
     }
 }
 
-ReadOutcome next_frame(StreamBuffer& in, int fd, MessageHeader& header, std::span<std::uint8_t, PAYLOAD_CAPACITY> payload,
-                       BeforeWait before_wait)
+ReadOutcome next_frame(StreamBuffer& in, int fd, MessageHeader& header, std::span<std::uint8_t, PAYLOAD_CAPACITY> payload)
 {
     for (;;) {
         ReadOutcome kept = take_frame(in, header, payload);
         if (kept >= 0)
             return kept;
-        if (fill_buffer(in, fd, before_wait) < 0)
+        if (fill_buffer(in, fd) < 0)
             return -1;
     }
 }

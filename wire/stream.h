@@ -10,16 +10,10 @@
 // Returns out.size() (0 without reading for an empty span), or -1 on end of stream or error.
 [[nodiscard]] ReadOutcome recv_exact(int fd, std::span<std::uint8_t> out);
 
-// Called just before a call that may have to wait for the peer, so that a server can
-// write out what it holds back meanwhile (its log).
-using BeforeWait = void (*)();
-
 // Sends one message, header and payload handed to the kernel in one call, finishing a
-// short write. A peer that has gone away raises no SIGPIPE. When the kernel cannot take
-// the whole message at once, `before_wait` (if given) runs before the send waits.
+// short write. A peer that has gone away raises no SIGPIPE.
 // Returns 0, or -1 when the write failed or the payload is longer than a header can announce.
-[[nodiscard]] int send_message(int fd, MessageType type, std::span<const std::uint8_t> payload = {},
-                               BeforeWait before_wait = nullptr);
+[[nodiscard]] int send_message(int fd, MessageType type, std::span<const std::uint8_t> payload = {});
 
 // Reads one message: the header, then its whole announced payload. At most
 // payload.size() - 1 bytes are kept, so a text payload always has room for its
@@ -43,7 +37,6 @@ struct StreamBuffer {
     std::size_t start;
     std::size_t end;
     std::size_t dropped;  // excess bytes of the frame at `start` dropped so far
-    bool filled;          // a read has brought bytes before
 };
 
 // Whether bytes of a frame are waiting (a frame begun but not yet whole, once
@@ -61,17 +54,12 @@ struct StreamBuffer {
 
 // Appends to `in` what one read of fd gives, waiting when nothing has arrived; the bytes
 // not yet taken move to the front first, so there is always room for a whole kept frame.
-// `before_wait` (if given) runs before a read that may wait. The first read of a
-// conversation looks without waiting first, since a new connection's first request
-// usually comes with it, and runs before_wait only when nothing is there; every later
-// read runs it and then reads, as a peer in lock-step leaves nothing to find early.
 // Returns the number of bytes appended (0, reading nothing, when `in` is full: take its
 // frames first), or -1 on end of stream or error.
-[[nodiscard]] ReadOutcome fill_buffer(StreamBuffer& in, int fd, BeforeWait before_wait = nullptr);
+[[nodiscard]] ReadOutcome fill_buffer(StreamBuffer& in, int fd);
 
 // Reads one message through `in`: the next whole buffered frame, reading with
 // fill_buffer when there is none. Returns as take_frame, or -1 when the conversation
 // is over: end of stream or a failed read, whatever part of a frame had arrived.
 [[nodiscard]] ReadOutcome next_frame(StreamBuffer& in, int fd, MessageHeader& header,
-                                     std::span<std::uint8_t, PAYLOAD_CAPACITY> payload,
-                                     BeforeWait before_wait = nullptr);
+                                     std::span<std::uint8_t, PAYLOAD_CAPACITY> payload);

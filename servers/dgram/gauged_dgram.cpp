@@ -13,6 +13,7 @@
 
 #include "servers/common/bound_socket.h"
 #include "servers/dgram/subscriber_table.h"
+#include "servers/common/log.h"
 #include "wire/clock.h"
 #include "wire/dgram.h"
 #include "wire/fd.h"
@@ -90,13 +91,13 @@ void dispatch(int sock, SubscriberTable& table, Outbox& replies, const sockaddr_
     case MessageType::SUBSCRIBE: {
         int i = subscribe(table, from, payload.first(length), std::time(nullptr));
         if (i >= 0)
-            std::printf("  -> SUBSCRIBE '%s' every %u ms from %s:%d\n", table[i].metric_name,
-                        table[i].interval_ms, inet_ntoa(from.sin_addr), ntohs(from.sin_port));
+            log_line("  -> SUBSCRIBE '%s' every %u ms from %s:%d\n", table[i].metric_name,
+                     table[i].interval_ms, inet_ntoa(from.sin_addr), ntohs(from.sin_port));
         break;
     }
     case MessageType::UNSUB:
         if (unsubscribe(table, from) >= 0)
-            std::printf("  <- UNSUB from %s:%d\n", inet_ntoa(from.sin_addr), ntohs(from.sin_port));
+            log_line("  <- UNSUB from %s:%d\n", inet_ntoa(from.sin_addr), ntohs(from.sin_port));
         break;
     default:
         break;
@@ -167,7 +168,7 @@ int receive_pass(int sock, SubscriberTable& table, std::span<DatagramBuffer> buf
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return NOTHING_CAME;
         if (socket_unusable(errno)) {
-            std::perror("recvmmsg");
+            report_failure("recvmmsg");
             return FAILED;
         }
         drop_unreachable(sock, table);
@@ -177,7 +178,7 @@ int receive_pass(int sock, SubscriberTable& table, std::span<DatagramBuffer> buf
         if (ready < 0) {
             if (errno == EINTR)
                 return INTERRUPTED;
-            std::perror("select");
+            report_failure("select");
             return FAILED;
         }
     }
@@ -191,17 +192,20 @@ int main()
         std::perror("open");
         return 1;
     }
-    // Line buffering keeps the log current when standard output is a pipe or a file.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The loop writes out the log after every pass, and a pass never waits longer than
+    // POLL_TIMEOUT_MS: no timer is needed, and none cuts a wait short.
+    start_log(LogTimer::NONE);
     seed_metrics();
     SubscriberTable table{};
     std::array<PendingMessage, PENDING_MESSAGES> pending{};
     Fd sock{open_socket()};
     if (!sock.valid())
         return 1;
-    std::printf("UDP Metric server listening on port %d (fire-and-forget mode)\n", METRIC_PORT);
-    std::puts("Available metrics: cpu, memory, disk, loadavg, uptime");
-    std::puts("Commands: ping, get <metric>, sub <metric> <ms>, unsub\n");
+    log_line("UDP Metric server listening on port %d (fire-and-forget mode)\n"
+             "Available metrics: cpu, memory, disk, loadavg, uptime\n"
+             "Commands: ping, get <metric>, sub <metric> <ms>, unsub\n\n",
+             METRIC_PORT);
+    flush_log();
 
     // One pass: wait up to POLL_TIMEOUT_MS for datagrams and take those waiting, up to
     // RECEIVE_BATCH, then run the push scan, whether datagrams came or the wait ran out.
@@ -217,6 +221,9 @@ int main()
         if (received > 0)
             handle_datagrams(sock.get(), table, pending, std::span(datagrams).first(static_cast<std::size_t>(received)));
         push_due(sock.get(), table, std::time(nullptr));
+        // What the pass logged goes out now, in one write; a line the output refused waits
+        // for the next pass.
+        flush_log();
     }
     return 0;
 }

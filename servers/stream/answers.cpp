@@ -1,7 +1,7 @@
 #include "servers/stream/answers.h"
 
 
-#include "servers/stream/log.h"
+#include "servers/common/log.h"
 #include "wire/metric.h"
 #include "wire/stream.h"
 
@@ -11,7 +11,7 @@ int answer_logged_request(int fd, MessageHeader header, std::span<std::uint8_t> 
     switch (static_cast<MessageType>(header.type)) {
     case MessageType::PING:
         log_line("  <- PING from %s\n", from);
-        return send_message(fd, MessageType::PONG, {}, flush_log);
+        return send_message(fd, MessageType::PONG, {});
     case MessageType::METRIC_REQ: {
         const char* name = terminate_name(payload, length);
         double value = get_metric(name);
@@ -32,13 +32,13 @@ const char* terminate_name(std::span<std::uint8_t> payload, std::size_t length)
 int send_metric_answer(int fd, double value)
 {
     if (value < 0)
-        return send_message(fd, MessageType::ERROR, as_bytes(UNKNOWN_METRIC_TEXT), flush_log);
+        return send_message(fd, MessageType::ERROR, as_bytes(UNKNOWN_METRIC_TEXT));
     std::uint8_t bytes[VALUE_SIZE];
     encode_value(value, bytes);
-    return send_message(fd, MessageType::METRIC, bytes, flush_log);
+    return send_message(fd, MessageType::METRIC, bytes);
 }
 
 int send_unknown_type(int fd)
 {
-    return send_message(fd, MessageType::ERROR, as_bytes(UNKNOWN_TYPE_TEXT), flush_log);
+    return send_message(fd, MessageType::ERROR, as_bytes(UNKNOWN_TYPE_TEXT));
 }

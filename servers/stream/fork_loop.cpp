@@ -7,7 +7,7 @@
 #include <csignal>
 
 #include "servers/stream/listener.h"
-#include "servers/stream/log.h"
+#include "servers/common/log.h"
 #include "wire/fd.h"
 #include "wire/metric.h"
 #include "wire/protocol.h"
@@ -21,8 +21,7 @@ void run_forking_loop(int listen_fd, ClientHandler handler)
     socklen_t peer_len = sizeof peer;
     AcceptState accepting;
     // The banner goes out before the first wait. In the loop the listener logs only
-    // failures, which report_failure writes out at once, so nothing is ever held at a
-    // fork for the child to write again.
+    // failures, which report_failure writes out at once.
     flush_log();
     for (;;) {
         int fd = accept_connection(accepting, listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
@@ -35,6 +34,9 @@ void run_forking_loop(int listen_fd, ClientHandler handler)
             continue;
         }
         if (pid == 0) {
+            // Whatever the listener still holds (its output refused it) is the
+            // listener's to write, not this child's to repeat.
+            forget_inherited_log();
             ::close(listen_fd);
             accepting.spare.reset();
             handler(fd, peer);
@@ -49,6 +51,7 @@ void run_forking_loop(int listen_fd, ClientHandler handler)
 
 int run_forking_server(const char* banner, ClientHandler handler)
 {
+    start_log(LogTimer::ARMED);
     seed_metrics();
     // The system's largest backlog: with a short one, a burst of connects overflows the
     // accept queue and each overflowed client waits out SYN retries of 1 s, then 3 s.

@@ -6,7 +6,7 @@
 
 #include "servers/stream/handlers.h"
 #include "servers/stream/listener.h"
-#include "servers/stream/log.h"
+#include "servers/common/log.h"
 #include "wire/fd.h"
 #include "wire/metric.h"
 #include "wire/protocol.h"
@@ -17,16 +17,17 @@ int main()
         std::perror("open");
         return 1;
     }
+    start_log(LogTimer::ARMED);
     seed_metrics();
     Fd listener{open_listener(5)};
     if (!listener.valid())
         return 1;
     log_line("Metric server listening on port %d (Zarn version)\n", METRIC_PORT);
     log_line("Metrics: cpu, memory, disk, loadavg, uptime\n\n");
+    flush_log();
 
     AcceptState accepting;
     for (;;) {
-        flush_log();
         int fd = accept_connection(accepting, listener.get(), nullptr, nullptr);
         if (fd < 0)
             continue;

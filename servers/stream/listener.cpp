@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "servers/common/bound_socket.h"
-#include "servers/stream/log.h"
+#include "servers/common/log.h"
 
 namespace {
 

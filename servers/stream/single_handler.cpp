@@ -1,7 +1,7 @@
 #include "servers/stream/handlers.h"
 
 #include "servers/stream/answers.h"
-#include "servers/stream/log.h"
+#include "servers/common/log.h"
 #include "wire/fd.h"
 #include "wire/metric.h"
 #include "wire/stream.h"
@@ -15,7 +15,7 @@ int answer_message(int fd, MessageHeader header, std::span<std::uint8_t> payload
 {
     switch (static_cast<MessageType>(header.type)) {
     case MessageType::PING:
-        return send_message(fd, MessageType::PONG, {}, flush_log);
+        return send_message(fd, MessageType::PONG, {});
     case MessageType::METRIC_REQ:
         return send_metric_answer(fd, get_metric(terminate_name(payload, length)));
     default:
@@ -32,7 +32,7 @@ void handle_client(int fd)
     MessageHeader header;
     std::uint8_t payload[PAYLOAD_CAPACITY];
     for (;;) {
-        ReadOutcome length = next_frame(in, fd, header, payload, flush_log);
+        ReadOutcome length = next_frame(in, fd, header, payload);
         if (length < 0 || answer_message(fd, header, payload, static_cast<std::size_t>(length)) < 0)
             return;
     }

@@ -1,7 +1,7 @@
 
 #include "servers/stream/answers.h"
 #include "servers/stream/handlers.h"
-#include "servers/stream/log.h"
+#include "servers/common/log.h"
 #include "wire/fd.h"
 #include "wire/stream.h"
 
@@ -16,7 +16,7 @@ void handle_client(int fd, const sockaddr_in& peer)
     MessageHeader header;
     std::uint8_t payload[PAYLOAD_CAPACITY];
     for (;;) {
-        ReadOutcome length = next_frame(in, fd, header, payload, flush_log);
+        ReadOutcome length = next_frame(in, fd, header, payload);
         if (length < 0 || answer_logged_request(fd, header, payload, static_cast<std::size_t>(length), from) < 0)
             break;
     }

@@ -2,12 +2,14 @@
 // is involved.
 #include <sys/select.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "servers/stream/answers.h"
 #include "servers/stream/handlers.h"
-#include "servers/stream/log.h"
+#include "servers/common/log.h"
 #include "wire/fd.h"
 #include "wire/metric.h"
 #include "wire/stream.h"
@@ -15,6 +17,10 @@
 namespace watch {
 
 namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+using std::chrono::steady_clock;
 
 void subscribe(SubscriptionState& state, std::span<const std::uint8_t> payload, const char* from)
 {
@@ -48,7 +54,7 @@ int push_metric(int fd, const SubscriptionState& state, const char* to)
         return 0;
     std::uint8_t push[1 + MAX_SUB_NAME + VALUE_SIZE];
     std::size_t length = encode_push(push, state.metric_name, value);
-    if (send_message(fd, MessageType::PUSH, std::span(push, length), flush_log) < 0)
+    if (send_message(fd, MessageType::PUSH, std::span(push, length)) < 0)
         return -1;
     log_line("  -> PUSH '%s' to %s\n", state.metric_name, to);
     return 0;
@@ -79,28 +85,38 @@ void handle_client(int fd, const sockaddr_in& peer)
     StreamBuffer in{};
     MessageHeader header;
     std::uint8_t payload[PAYLOAD_CAPACITY];
+    // When the subscription is due, set afresh by each message and each push: a signal
+    // that cuts the wait short (the log's timer) must not postpone the push.
+    steady_clock::time_point push_at{};
+    bool fresh_wait = true;
     for (;;) {
         ReadOutcome length = take_frame(in, header, payload);
         if (length >= 0) {
             if (answer_message(fd, header, payload, static_cast<std::size_t>(length), state, from) < 0)
                 break;
+            fresh_wait = true;
             continue;
         }
         // Only a subscription needs the timed wait. A frame that has begun is read to its
         // end first, as a plain read would: no push goes out in the middle of one.
         if (!wants_push_timer(state) || holds_bytes(in)) {
-            if (fill_buffer(in, fd, flush_log) < 0)
+            if (fill_buffer(in, fd) < 0)
                 break;
             continue;
         }
-        flush_log();
-        // Both are rebuilt every turn: select overwrites them, and any message from the
-        // client restarts the full interval.
+        microseconds left{std::int64_t{state.interval_ms} * 1000};
+        if (fresh_wait) {
+            push_at = steady_clock::now() + left;
+            fresh_wait = false;
+        } else {
+            left = std::max(microseconds{0}, duration_cast<microseconds>(push_at - steady_clock::now()));
+        }
+        // Both are rebuilt every turn: select overwrites them.
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(fd, &readable);
-        timeval timeout{.tv_sec = static_cast<time_t>(state.interval_ms / 1000),
-                        .tv_usec = static_cast<suseconds_t>(state.interval_ms % 1000 * 1000)};
+        timeval timeout{.tv_sec = static_cast<time_t>(left.count() / 1000000),
+                        .tv_usec = static_cast<suseconds_t>(left.count() % 1000000)};
         int ready = ::select(fd + 1, &readable, nullptr, nullptr, &timeout);
         if (ready < 0) {
             if (errno == EINTR)
@@ -111,6 +127,7 @@ void handle_client(int fd, const sockaddr_in& peer)
         if (ready == 0) {
             if (push_metric(fd, state, from) < 0)
                 break;
+            fresh_wait = true;
             continue;
         }
         if (fill_buffer(in, fd) < 0)

@@ -1,0 +1,495 @@
+// The servers' log end to end, on every kind of standard output: a file, a pipe whose reader
+// leaves or never reads, a terminal whose output is stopped. Whatever the output does, the
+// servers serve on, children whose clients left exit, and every line comes out whole and in
+// time, also when the process is ended by a signal.
+#include <arpa/inet.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "servers/common/log.h"
+#include "tests/harness.h"
+#include "wire/fd.h"
+
+namespace {
+
+struct ServerKind {
+    const char* name;
+    const char* banner;
+    bool forking;
+    bool datagram;
+};
+
+void PrintTo(const ServerKind& kind, std::ostream* os)
+{
+    *os << kind.name;
+}
+
+const ServerKind SINGLE{"gauged-single",
+                        "Metric server listening on port 9999 (Zarn version)\n"
+                        "Metrics: cpu, memory, disk, loadavg, uptime\n\n",
+                        false, false};
+const ServerKind SPAWN{"gauged-spawn",
+                       "Metric server (fork() model) listening on port 9999\n"
+                       "Available metrics: cpu, memory, disk, loadavg, uptime\n"
+                       "(You can now run multiple clients at the same time!)\n\n",
+                       true, false};
+const ServerKind WATCH{"gauged-watch",
+                       "Metric server (fork() + SUBSCRIBE/PUSH with select()) listening on port 9999\n"
+                       "Available metrics: cpu, memory, disk, loadavg, uptime\n"
+                       "Commands: ping, get <metric>, sub <metric> <ms>\n\n",
+                       true, false};
+const ServerKind DGRAM{"gauged-dgram",
+                       "UDP Metric server listening on port 9999 (fire-and-forget mode)\n"
+                       "Available metrics: cpu, memory, disk, loadavg, uptime\n"
+                       "Commands: ping, get <metric>, sub <metric> <ms>, unsub\n\n",
+                       false, true};
+
+sockaddr_in server_address()
+{
+    sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(9999), .sin_addr = {}, .sin_zero = {}};
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    return addr;
+}
+
+// A message as the datagram programs send it: header datagram, then payload datagram.
+void send_dgram_message(int sock, std::uint8_t type, const Bytes& payload = {})
+{
+    Bytes whole = frame(type, payload);
+    send_datagram(sock, Bytes(whole.begin(), whole.begin() + 3), server_address());
+    if (!payload.empty())
+        send_datagram(sock, payload, server_address());
+}
+
+Bytes subscribe_payload(std::string_view name, std::uint32_t interval_ms)
+{
+    Bytes p{static_cast<std::uint8_t>(name.size())};
+    p = p + text_bytes(name);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        p.push_back(static_cast<std::uint8_t>(interval_ms >> shift));
+    return p;
+}
+
+// Whether a PONG comes back for a PING within `timeout_ms`; over UDP pushes are skipped.
+bool answered_ping(const ServerKind& kind, int fd, int timeout_ms)
+{
+    if (!kind.datagram) {
+        send_bytes(fd, hex("01 00 00"));
+        Bytes reply;
+        return read_bytes(fd, 3, reply, timeout_ms) && reply == hex("02 00 00");
+    }
+    send_dgram_message(fd, 0x01);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        Bytes got;
+        if (left <= 0 || !recv_datagram_within(fd, got, left))
+            return false;
+        if (got == hex("02 00 00"))
+            return true;
+    }
+}
+
+// A client: a connection, or for the datagram server a socket of its own.
+Fd client_of(const ServerKind& kind, const char* source = "127.0.0.1")
+{
+    return Fd{kind.datagram ? udp_socket() : tcp_connect_from(source)};
+}
+
+// One client's visit: several requests on one connection, each answered within
+// `timeout_ms`, `gap_ms` apart.
+void visit(const ServerKind& kind, int requests, int timeout_ms, int gap_ms = 0)
+{
+    Fd c = client_of(kind);
+    ASSERT_TRUE(c.valid());
+    if (kind.datagram)
+        send_dgram_message(c.get(), 0x05, subscribe_payload("disk", 60000));
+    for (int i = 0; i < requests; ++i) {
+        ASSERT_TRUE(answered_ping(kind, c.get(), timeout_ms)) << "request " << i + 1 << " of a visit";
+        if (gap_ms > 0)
+            ::poll(nullptr, 0, gap_ms);
+    }
+}
+
+// The line the server logs for one visit from 127.0.0.9, by which a test can tell it apart.
+std::string marker_line(const ServerKind& kind, int sock)
+{
+    if (kind.datagram)
+        return "  -> SUBSCRIBE 'disk' every 60000 ms from 127.0.0.1:" + std::to_string(ntohs(local_address(sock).sin_port));
+    return kind.forking ? "  <- PING from 127.0.0.9\n" : "[+] Client connected\n";
+}
+
+std::unique_ptr<Program> start(const ServerKind& kind, StdioSetup stdio = {})
+{
+    auto server = std::make_unique<Program>(kind.name, std::vector<std::string>{}, stdio);
+    EXPECT_TRUE(server->await(kind.banner));
+    return server;
+}
+
+struct AnyServer : testing::TestWithParam<ServerKind> {
+    void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
+};
+
+// A line does not wait for the next request, nor for the buffer to fill: with the log in a
+// file, the line of a client that stays connected and idle comes out.
+TEST_P(AnyServer, TheLinesOfAnIdleClientComeOutInAFile)
+{
+    const ServerKind& kind = GetParam();
+    auto server = start(kind, {.out = Stdio::FILE});
+    Fd c = client_of(kind, "127.0.0.9");
+    ASSERT_TRUE(c.valid());
+    if (kind.datagram)
+        send_dgram_message(c.get(), 0x05, subscribe_payload("disk", 60000));
+    ASSERT_TRUE(answered_ping(kind, c.get(), DEADLINE_MS));
+    EXPECT_TRUE(server->await(marker_line(kind, c.get()))) << server->out();
+}
+
+// `server | head -n 1`: the reader takes the first line and leaves. The server, every child
+// and every client go on as before; only the log is lost.
+TEST_P(AnyServer, AReaderThatLeavesCostsOnlyTheLog)
+{
+    const ServerKind& kind = GetParam();
+    auto server = start(kind);
+    server->close_output();
+    // Requests further apart than a line is held, so that lines are written (and lost)
+    // while their connection lives.
+    const int gap_ms = 2 * LOG_DELAY_MS;
+    for (int client = 0; client < 3; ++client)
+        visit(kind, 5, DEADLINE_MS, gap_ms);
+    if (kind.forking) {
+        Fd a = client_of(kind), b = client_of(kind);
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(answered_ping(kind, a.get(), DEADLINE_MS)) << i;
+            ASSERT_TRUE(answered_ping(kind, b.get(), DEADLINE_MS)) << i;
+            ::poll(nullptr, 0, gap_ms);
+        }
+        a.reset();
+        b.reset();
+        EXPECT_TRUE(eventually([&] { return child_pids(server->pid()).empty(); }));
+    }
+    EXPECT_EQ(server->wait_exit(100), -1) << "the server ended";
+}
+
+// Floods the log of `kind` from its own clients until `stop`: a 1 ms subscriber for the
+// subscription servers, a client pipelining PINGs for gauged-spawn. gauged-single logs only
+// its connections, so its visitors flood it themselves.
+void flood_log(const ServerKind& kind, const std::atomic<bool>& stop)
+{
+    if (kind.name == SINGLE.name)
+        return;
+    Fd c = client_of(kind, "127.0.0.2");
+    ASSERT_TRUE(c.valid());
+    // A server that stops serving must fail the test, not hang its flooder.
+    timeval bound{.tv_sec = 0, .tv_usec = 200000};
+    ::setsockopt(c.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    if (kind.datagram) {
+        for (int i = 0; !stop; ++i) {
+            send_dgram_message(c.get(), 0x05, subscribe_payload("cpu", 1));
+            Bytes got;
+            while (recv_datagram_within(c.get(), got, i % 8 == 0 ? 1 : 0)) {
+            }
+        }
+        send_dgram_message(c.get(), 0x07);
+        return;
+    }
+    Bytes burst;
+    if (kind.name == WATCH.name)
+        send_bytes(c.get(), frame(0x05, subscribe_payload("cpu", 1)));
+    else
+        for (int i = 0; i < 100; ++i)
+            burst = burst + hex("01 00 00");
+    while (!stop) {
+        send_bytes(c.get(), burst);
+        std::uint8_t sink[4096];
+        // Pushes and answers are read as they come, so only the log is ever full.
+        if (silent_for(c.get(), 50) && burst.empty())
+            continue;
+        ssize_t n = ::recv(c.get(), sink, sizeof sink, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN))
+            return;
+    }
+}
+
+enum class Blocked { PIPE_NOBODY_READS, TERMINAL_STOPPED };
+
+struct StuckOutput : testing::TestWithParam<std::tuple<ServerKind, Blocked>> {
+    void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
+};
+
+void PrintTo(Blocked b, std::ostream* os)
+{
+    *os << (b == Blocked::PIPE_NOBODY_READS ? "pipe" : "terminal");
+}
+
+// A log that takes nothing (a pipe nobody reads, a terminal stopped with Ctrl-S) while one
+// client floods it for 5 s: every other client is answered within 1 s, request after
+// request; once they leave only the listener remains; and once the output takes lines
+// again, new lines come out.
+TEST_P(StuckOutput, HoldsUpNobodyAndTheLogGoesOnOnceItMoves)
+{
+    auto [kind, blocked] = GetParam();
+    bool pipe = blocked == Blocked::PIPE_NOBODY_READS;
+    auto server = start(kind, {.out = pipe ? Stdio::PIPE : Stdio::TERMINAL});
+    if (pipe)
+        ASSERT_TRUE(server->set_output_pipe_size(4096));
+    else
+        server->stop_output(true);
+
+    std::atomic<bool> stop{false};
+    std::thread flood([&] { flood_log(kind, stop); });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int visits = 0;
+    while (std::chrono::steady_clock::now() < end && !testing::Test::HasFatalFailure()) {
+        visit(kind, 5, 1000);
+        ++visits;
+    }
+    stop = true;
+    flood.join();
+    EXPECT_GT(visits, 10);
+    if (pipe) {
+        EXPECT_GT(server->unread_output(), 2048) << "the pipe never filled";
+    }
+    if (kind.forking) {
+        EXPECT_TRUE(eventually([&] { return child_pids(server->pid()).empty(); }))
+            << child_pids(server->pid()).size() << " children left";
+    }
+
+    if (pipe)
+        server->out();
+    else
+        server->stop_output(false);
+    std::size_t seen = server->out().size();
+    Fd marker = client_of(kind, "127.0.0.9");
+    ASSERT_TRUE(marker.valid());
+    std::string line = marker_line(kind, marker.get());
+    if (kind.datagram)
+        send_dgram_message(marker.get(), 0x05, subscribe_payload("disk", 60000));
+    ASSERT_TRUE(answered_ping(kind, marker.get(), 1000));
+    EXPECT_TRUE(eventually([&] { return server->out().find(line, seen) != std::string::npos; }))
+        << "no \"" << line << "\" once the output moved again";
+}
+
+struct ForkingLog : testing::TestWithParam<ServerKind> {
+    void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
+};
+
+// Every line as the format makes it, whatever its length: a METRIC_REQ for the longest name
+// a server keeps, then a PING, each whole on a line of its own.
+TEST_P(ForkingLog, ALongNameAndThePingAfterItEachComeOutWholeOnALineOfTheirOwn)
+{
+    auto server = start(GetParam());
+    for (std::size_t size : {1000, 1023}) {
+        Fd c{tcp_connect()};
+        ASSERT_TRUE(c.valid());
+        std::string name(size, 'x');
+        send_bytes(c.get(), frame(0x03, text_bytes(name)) + hex("01 00 00"));
+        Bytes reply;
+        ASSERT_TRUE(read_bytes(c.get(), 17 + 3, reply)) << size;
+        ASSERT_TRUE(server->await("[+] Connected from 127.0.0.1:"));
+        ASSERT_TRUE(server->await("\n"));
+        std::string lines = "  <- METRIC_REQ '" + name + "' from 127.0.0.1\n  <- PING from 127.0.0.1\n";
+        ASSERT_TRUE(eventually([&] { return server->rest().size() >= lines.size(); }));
+        EXPECT_EQ(server->rest().substr(0, lines.size()), lines) << size;
+        ASSERT_TRUE(server->await(lines));
+        c.reset();
+        ASSERT_TRUE(server->await("[-] Disconnected from 127.0.0.1\n"));
+    }
+}
+
+// Lines that must not mix with another child's: the name of the line's client, if it is one
+// of the servers' connection or PING lines for 127.0.0.N, else empty.
+std::string owner_of(const std::string& line)
+{
+    for (const char* start : {"  <- PING from ", "[-] Disconnected from ", "[+] Connected from "}) {
+        if (!line.starts_with(start))
+            continue;
+        std::string rest = line.substr(std::strlen(start));
+        if (start[0] == '[' && start[1] == '+') {
+            std::size_t colon = rest.find(':');
+            if (colon == std::string::npos || rest.find_first_not_of("0123456789", colon + 1) != std::string::npos)
+                return "";
+            rest = rest.substr(0, colon);
+        }
+        return rest.size() == 9 && rest.starts_with("127.0.0.") && rest[8] >= '2' && rest[8] <= '5' ? rest : "";
+    }
+    return "";
+}
+
+// Children that log far more than the output takes, into a pipe that fills while they write
+// and drains a little at a time: each write is whole lines of one child, so however the pipe
+// refuses or splits them, every line that comes out is whole.
+TEST_P(ForkingLog, LinesOfChildrenFillingThePipeNeverMix)
+{
+    auto server = start(GetParam());
+    ASSERT_TRUE(server->set_output_pipe_size(4096));
+    const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (const char* source : sources)
+        clients.emplace_back([&, source] {
+            Fd c{tcp_connect_from(source)};
+            Bytes burst, replies;
+            for (int i = 0; i < 200; ++i)
+                burst = burst + hex("01 00 00");
+            while (!stop && c.valid()) {
+                send_bytes(c.get(), burst);
+                if (!read_bytes(c.get(), burst.size(), replies))
+                    break;
+            }
+        });
+    // The pipe stays full: one read now and then makes room for a write or two.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+        server->await("\n", 2);
+        ::poll(nullptr, 0, 2);
+    }
+    stop = true;
+    for (std::thread& t : clients)
+        t.join();
+    // Lines the pipe had no room for when their child left are lost with it.
+    ASSERT_TRUE(eventually([&] { return child_pids(server->pid()).empty(); }));
+
+    std::istringstream log(server->out().substr(std::string(GetParam().banner).size()));
+    int whole = 0;
+    for (std::string line; std::getline(log, line);) {
+        EXPECT_NE(owner_of(line), "") << "a broken line: \"" << line.substr(0, 200) << "\"";
+        ++whole;
+    }
+    EXPECT_GT(whole, 100);
+}
+
+struct EndingSignal : testing::TestWithParam<std::tuple<ServerKind, int>> {
+    void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
+};
+
+std::string signal_name(int sig)
+{
+    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+// The signal ends the server as it always did, killed by it, but only once every line of
+// what it answered is out: the connection lines of gauged-single, the subscriptions of
+// gauged-dgram, the banner of a forking listener (whose children live on and log as ever).
+TEST_P(EndingSignal, AServerWritesOutWhatItHoldsThenDiesOfIt)
+{
+    auto [kind, sig] = GetParam();
+    auto server = start(kind);
+    std::string expected = kind.banner;
+    Fd c;
+    if (kind.datagram) {
+        Fd peers[3];
+        for (Fd& p : peers) {
+            p = client_of(kind);
+            send_dgram_message(p.get(), 0x05, subscribe_payload("cpu", 60000));
+            ASSERT_TRUE(answered_ping(kind, p.get(), DEADLINE_MS));
+            expected += "  -> SUBSCRIBE 'cpu' every 60000 ms from 127.0.0.1:" +
+                        std::to_string(ntohs(local_address(p.get()).sin_port)) + "\n";
+        }
+    } else if (!kind.forking) {
+        visit(kind, 3, DEADLINE_MS);
+        c = client_of(kind);
+        ASSERT_TRUE(answered_ping(kind, c.get(), DEADLINE_MS));
+        expected += "[+] Client connected\n[-] Client disconnected\n[+] Client connected\n";
+    } else {
+        c = client_of(kind);
+        ASSERT_TRUE(answered_ping(kind, c.get(), DEADLINE_MS));
+    }
+    ASSERT_EQ(::kill(server->pid(), sig), 0);
+    EXPECT_EQ(server->wait_killed_by(), sig);
+    if (!kind.forking) {
+        EXPECT_EQ(server->out(), expected);
+        return;
+    }
+    // The child goes on: it answers, logs, and leaves when its client does.
+    ASSERT_TRUE(answered_ping(kind, c.get(), DEADLINE_MS));
+    c.reset();
+    ASSERT_TRUE(server->await_output_end());
+    EXPECT_EQ(count_of(server->out(), "  <- PING from 127.0.0.1\n"), 2) << server->out();
+    EXPECT_TRUE(server->out().ends_with("[-] Disconnected from 127.0.0.1\n")) << server->out();
+}
+
+// The /proc parent of `pid`, or 0 once it is gone.
+pid_t parent_of(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t close = line.rfind(')');
+    long ppid = 0;
+    if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %*c %ld", &ppid) != 1)
+        return 0;
+    return static_cast<pid_t>(ppid);
+}
+
+// A child that has just answered a burst (its last lines still held) dies of the signal,
+// as its parent sees it, after writing out the line of every request it answered. The test
+// adopts the child, its listener gone, to see how it ended.
+struct ChildEndingSignal : EndingSignal {};
+
+TEST_P(ChildEndingSignal, ABusyChildWritesOutEveryLineThenDiesOfIt)
+{
+    auto [kind, sig] = GetParam();
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    auto server = start(kind);
+    Fd c{tcp_connect()};
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(server->await("[+] Connected from 127.0.0.1:"));
+    std::vector<pid_t> children;
+    ASSERT_TRUE(eventually([&] { return (children = child_pids(server->pid())).size() == 1; }));
+    pid_t child = children[0];
+    server->kill_now();
+    ASSERT_TRUE(eventually([&] { return parent_of(child) == ::getpid(); }));
+
+    const int pings = 300;
+    Bytes burst, replies;
+    for (int i = 0; i < pings; ++i)
+        burst = burst + hex("01 00 00");
+    send_bytes(c.get(), burst);
+    ASSERT_TRUE(read_bytes(c.get(), burst.size(), replies));
+    ASSERT_EQ(::kill(child, sig), 0);
+    int status = 0;
+    EXPECT_TRUE(eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_TRUE(server->await_output_end());
+    EXPECT_EQ(count_of(server->out(), "  <- PING from 127.0.0.1\n"), pings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, AnyServer, testing::Values(SINGLE, SPAWN, WATCH, DGRAM),
+                         [](const auto& info) { return std::string(info.param.name).substr(7); });
+INSTANTIATE_TEST_SUITE_P(Servers, ForkingLog, testing::Values(SPAWN, WATCH),
+                         [](const auto& info) { return std::string(info.param.name).substr(7); });
+INSTANTIATE_TEST_SUITE_P(Servers, EndingSignal,
+                         testing::Combine(testing::Values(SINGLE, SPAWN, WATCH, DGRAM), testing::Values(SIGINT, SIGTERM, SIGHUP)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name).substr(7) + "_" +
+                                    signal_name(std::get<1>(info.param));
+                         });
+INSTANTIATE_TEST_SUITE_P(Servers, ChildEndingSignal,
+                         testing::Combine(testing::Values(SPAWN, WATCH), testing::Values(SIGINT, SIGTERM, SIGHUP)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name).substr(7) + "_" +
+                                    signal_name(std::get<1>(info.param));
+                         });
+INSTANTIATE_TEST_SUITE_P(Servers, StuckOutput,
+                         testing::Combine(testing::Values(SINGLE, SPAWN, WATCH, DGRAM),
+                                          testing::Values(Blocked::PIPE_NOBODY_READS, Blocked::TERMINAL_STOPPED)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name).substr(7) +
+                                    (std::get<1>(info.param) == Blocked::PIPE_NOBODY_READS ? "_pipe" : "_terminal");
+                         });
+
+}  // namespace
