@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,8 +26,16 @@ constexpr char TEST_METRIC[] = "cpu";
 constexpr std::uint32_t SUB_INTERVAL_MS = 10;
 // Flood mode keeps this many requests in flight and sends one more for every reply.
 constexpr int FLOOD_WINDOW = 32;
-// With no reply for this long, the requests in flight are taken as lost and sent anew.
-constexpr int FLOOD_TOPUP_MS = 50;
+// Replies carry nothing that names their request, so a lost one shows only once its window
+// falls silent: when nothing has come for the retransmission timeout after the latest
+// request left, every request in flight is taken as lost, and the window is filled afresh.
+// Until then a reply gives its place to a new request, whichever request it answered. The
+// timeout follows the measured round trip as TCP's does: the smoothed round trip plus four
+// times its mean deviation, doubled while timeouts follow one another, and kept within
+// these bounds: above the timer's own slack, and long enough that a server that answers
+// nothing is sent 32 requests only every 50 ms.
+constexpr std::int64_t RTO_FLOOR_US = 200;
+constexpr std::int64_t RTO_CEILING_US = 50'000;
 // How often the progress line is rewritten.
 constexpr std::int64_t PROGRESS_EVERY_MS = 1000;
 
@@ -36,6 +45,27 @@ struct Run {
     std::time_t start;
     std::time_t latest;
     std::uint64_t received;
+    bool progress_cleared;  // other output took the progress line's place
+};
+
+// The messages gauge-bench can get. It prints an ERROR text by its length and writes no
+// terminator, so a text of the whole buffer fits.
+constexpr Acceptable BENCH_GETS[] = {
+    {MessageType::METRIC, VALUE_SIZE, VALUE_SIZE},
+    {MessageType::PUSH, PUSH_MIN_LENGTH, PUSH_MAX_LENGTH},
+    {MessageType::ERROR, 0, PAYLOAD_CAPACITY},
+};
+
+// Flood mode's requests in flight, oldest first, by when each left, and the estimate of
+// the round trip that tells when one is lost. Replies carry nothing that says which request
+// they answer; the server answers in order, so a reply retires the oldest request.
+struct Window {
+    std::array<std::int64_t, FLOOD_WINDOW> sent_us;
+    int oldest;
+    int count;
+    std::int64_t srtt_us;  // 0 until the first reply
+    std::int64_t rttvar_us;
+    std::int64_t rto_us;
 };
 
 // Erases the terminal's current line, after a carriage return.
@@ -58,10 +88,68 @@ std::int64_t calendar_ms()
     return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
-void send_requests(int sock, const sockaddr_in& server, int count)
+// Microseconds on the monotonic clock: a round trip on the loopback takes a fraction of a millisecond.
+std::int64_t monotonic_us()
 {
-    for (int i = 0; i < count; ++i)
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+// Sends requests until the window is full.
+void fill_window(int sock, const sockaddr_in& server, Window& w)
+{
+    for (; w.count < FLOOD_WINDOW; ++w.count) {
         send_to(sock, server, MessageType::METRIC_REQ, as_bytes(TEST_METRIC));
+        w.sent_us[static_cast<std::size_t>((w.oldest + w.count) % FLOOD_WINDOW)] = monotonic_us();
+    }
+}
+
+std::int64_t oldest_sent_us(const Window& w)
+{
+    return w.sent_us[static_cast<std::size_t>(w.oldest)];
+}
+
+void retire_oldest(Window& w)
+{
+    w.oldest = (w.oldest + 1) % FLOOD_WINDOW;
+    --w.count;
+}
+
+// A reply came at `now_us`: it retires the oldest request and measures the round trip. A
+// request out for longer than the timeout may have been lost, its place taken by the reply
+// to a later one: that measure is no round trip, and is not taken (Karn's rule, in TCP).
+void take_reply(Window& w, std::int64_t now_us)
+{
+    if (w.count == 0)
+        return;
+    std::int64_t sample = now_us - oldest_sent_us(w);
+    retire_oldest(w);
+    if (w.srtt_us != 0 && sample > w.rto_us)
+        return;
+    if (w.srtt_us == 0) {
+        w.srtt_us = std::max<std::int64_t>(sample, 1);
+        w.rttvar_us = sample / 2;
+    } else {
+        // The gains of 1/4 and 1/8 are TCP's.
+        w.rttvar_us += (std::abs(w.srtt_us - sample) - w.rttvar_us) / 4;
+        w.srtt_us += (sample - w.srtt_us) / 8;
+    }
+    w.rto_us = std::clamp(w.srtt_us + 4 * w.rttvar_us, RTO_FLOOR_US, RTO_CEILING_US);
+}
+
+// Nothing came for a timeout after the latest request left. Replies come in the order
+// their requests left, so every request in flight is lost: the window starts afresh. The
+// timeout backs off, as TCP's does, until a reply measures the round trip again.
+void drop_lost(Window& w)
+{
+    w.count = 0;
+    w.rto_us = std::min(w.rto_us * 2, RTO_CEILING_US);
+}
+
+std::int64_t newest_sent_us(const Window& w)
+{
+    return w.sent_us[static_cast<std::size_t>((w.oldest + w.count - 1) % FLOOD_WINDOW)];
 }
 
 // Handles one complete message. Returns whether it answered a request of ours.
@@ -76,6 +164,11 @@ bool count_message(Run& run, MessageHeader header, std::span<const std::uint8_t>
             ++run.received;
         return true;
     case MessageType::ERROR:
+        // The progress line, if shown, makes room first; it is drawn again below.
+        if (run.progress && !run.progress_cleared) {
+            std::fputs(ERASE_LINE, stderr);
+            run.progress_cleared = true;
+        }
         std::printf("  [ERROR] %.*s\n", static_cast<int>(payload.size()), reinterpret_cast<const char*>(payload.data()));
         return true;
     default:
@@ -93,21 +186,21 @@ void measure(int sock, Run& run)
     const std::int64_t end_ms = (std::int64_t{run.start} + TEST_DURATION_S) * 1000;
     const std::int64_t started_ms = monotonic_ms();
     std::int64_t next_progress_ms = started_ms + PROGRESS_EVERY_MS;
+    // Until a reply measures the round trip, a request waits as long as the timeout allows.
+    Window window{{}, 0, 0, 0, 0, RTO_CEILING_US};
 
     if (run.progress)
         show_progress(run, 0);
     if (run.flood)
-        send_requests(sock, server, FLOOD_WINDOW);
+        fill_window(sock, server, window);
     for (;;) {
-        std::int64_t left = end_ms - calendar_ms();
-        if (left < 0)
-            left = 0;
-        if (run.flood && left > FLOOD_TOPUP_MS)
-            left = FLOOD_TOPUP_MS;
+        std::int64_t left_us = std::max<std::int64_t>(end_ms - calendar_ms(), 0) * 1000;
+        if (run.flood && window.count > 0)
+            left_us = std::clamp<std::int64_t>(newest_sent_us(window) + window.rto_us - monotonic_us(), 0, left_us);
         if (run.progress)
-            left = std::clamp<std::int64_t>(next_progress_ms - monotonic_ms(), 0, left);
+            left_us = std::clamp<std::int64_t>((next_progress_ms - monotonic_ms()) * 1000, 0, left_us);
         // select overwrites both, so they are rebuilt on every turn.
-        timeval timeout{.tv_sec = left / 1000, .tv_usec = (left % 1000) * 1000};
+        timeval timeout{.tv_sec = left_us / 1'000'000, .tv_usec = left_us % 1'000'000};
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(sock, &readable);
@@ -120,8 +213,11 @@ void measure(int sock, Run& run)
             std::perror("select");
             return;
         }
-        if (ready == 0 && run.flood) {
-            send_requests(sock, server, FLOOD_WINDOW);
+        // Only a wait that found nothing times requests out: replies already waiting are read first.
+        if (ready == 0 && run.flood && window.count > 0 &&
+            monotonic_us() - newest_sent_us(window) >= window.rto_us) {
+            drop_lost(window);
+            fill_window(sock, server, window);
         } else if (ready > 0) {
             Datagram datagram;
             if (recv_datagram(sock, buffer, datagram) < 0) {
@@ -131,18 +227,21 @@ void measure(int sock, Run& run)
                 if (datagram.size == 0)
                     return;
                 MessageHeader header;
-                // No terminator is ever written, so a 1024-byte text is kept whole.
-                ReadOutcome kept =
-                    assemble_message(pending, datagram, monotonic_ms(), header, payload, PayloadUse::BYTES);
-                if (kept >= 0 && count_message(run, header, std::span(payload, static_cast<std::size_t>(kept))) &&
-                    run.flood)
-                    send_requests(sock, server, 1);
+                ReadOutcome length = assemble_message(pending, BENCH_GETS, datagram, monotonic_ms(), header, payload);
+                if (length >= 0 && count_message(run, header, std::span(payload, static_cast<std::size_t>(length))) &&
+                    run.flood) {
+                    take_reply(window, monotonic_us());
+                    fill_window(sock, server, window);
+                }
             }
         }
         if (run.progress) {
             std::int64_t now_ms = monotonic_ms();
-            if (now_ms >= next_progress_ms) {
+            if (run.progress_cleared || now_ms >= next_progress_ms) {
                 show_progress(run, now_ms - started_ms);
+                run.progress_cleared = false;
+            }
+            if (now_ms >= next_progress_ms) {
                 // A late wake-up skips the ticks it missed rather than catching up on them.
                 next_progress_ms += PROGRESS_EVERY_MS * ((now_ms - next_progress_ms) / PROGRESS_EVERY_MS + 1);
             }
@@ -175,7 +274,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    Run run{argc > 1 && std::strcmp(argv[1], "--flood") == 0, ::isatty(2) == 1, 0, 0, 0};
+    Run run{argc > 1 && std::strcmp(argv[1], "--flood") == 0, ::isatty(2) == 1, 0, 0, 0, false};
 
     Fd sock{::socket(AF_INET, SOCK_DGRAM, 0)};
     if (!sock.valid()) {

@@ -37,7 +37,7 @@ Reply take_datagram(ServerLink& link, const Datagram& datagram, std::int64_t now
         return Reply::NOTHING;
     if (datagram.size == 0)
         return Reply::END;
-    ReadOutcome n = assemble_message(link.pending, datagram, now_ms, header, payload);
+    ReadOutcome n = assemble_message(link.pending, CLIENT_GETS, datagram, now_ms, header, payload);
     if (n < 0)
         return Reply::NOTHING;
     kept = static_cast<std::size_t>(n);

@@ -29,6 +29,8 @@ enum class Reply { MESSAGE, NOTHING, END };
 // Takes one datagram that reached a datagram client at `now_ms`. Datagrams from anyone but
 // the server are ignored (NOTHING); an empty one from the server ends the session (END); a
 // message is complete (MESSAGE: header, payload and `kept` filled) once its payload follows.
+// Each datagram must be a whole header of a message the client can get (CLIENT_GETS) or the
+// whole payload its header announced; any other changes nothing (NOTHING).
 [[nodiscard]] Reply take_datagram(ServerLink& link, const Datagram& datagram, std::int64_t now_ms,
                                   MessageHeader& header, std::span<std::uint8_t> payload, std::size_t& kept);
 

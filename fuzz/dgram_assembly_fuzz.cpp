@@ -1,16 +1,18 @@
-// Datagram reassembly: datagrams from eight senders, empty and oversized ones among them,
-// arrive on a moving clock into the pending table.
+// Datagram pairing: datagrams from eight senders, empty, oversized and cut ones among them,
+// arrive on a moving clock into the pending table of the server or of a client.
 //
-// Every byte a sender transmits carries that sender's index in its low three bits, so a
-// completed message shows at once whose bytes it was built from: its header and every kept
-// payload byte must carry the tag of the sender whose datagram completed it. A sender that
-// starts afresh (first datagram, after an empty one, after its last message, or once its
-// message is still incomplete PAYLOAD_WAIT_MS after its header came) can complete only a
-// message without payload.
-// When the table has a place for every sender nothing is ever evicted, and each sender's
-// message is then followed exactly: when it completes, its header, and the bytes kept.
+// Each sender's messages are followed here by the rule, written out afresh: a datagram of
+// exactly 3 bytes announcing a type the receiver can get, with a length its layout allows
+// and the payload buffer holds, is a header and replaces that sender's wait; a datagram of
+// exactly the awaited length, whole in the receive buffer and within PAYLOAD_WAIT_MS of its
+// header, is the payload; an empty one ends the wait; anything else changes nothing. Every
+// message completed must be the one the rule completes, header and payload byte for byte,
+// and nothing past the payload is written. When the table has a place for every sender
+// nothing is evicted, and then every message the rule completes must complete; with fewer
+// places a wait may be given up early, but never a message invented.
 //
-// Input: [table size][capacity], then records [sender][clock][size (, 2 more bytes)][bytes].
+// Input: [table size][receiver and capacity], then records [sender][clock][size (, 2 more
+// bytes)][bytes].
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -27,7 +29,7 @@
 namespace {
 
 inline constexpr std::size_t SENDERS = 8;
-// What the server's receive buffer holds of one datagram; the rest is counted, not kept.
+// What a receive buffer holds of one datagram; the rest is counted, not kept.
 inline constexpr std::size_t RECEIVE_BUFFER = PAYLOAD_CAPACITY;
 
 sockaddr_in sender_address(std::size_t index, bool filler)
@@ -51,26 +53,32 @@ sockaddr_in sender_address(std::size_t index, bool filler)
     return a;
 }
 
-std::uint8_t tagged(std::uint8_t byte, std::size_t sender)
+// The payload lengths each type's layout allows, for the server or for a console client.
+bool fits(bool client, std::uint8_t type, std::size_t length)
 {
-    return static_cast<std::uint8_t>((byte & 0xF8) | sender);
+    if (client) {
+        switch (type) {
+        case 0x02: return length == 0;
+        case 0x04: return length == 8;
+        case 0x06: return length >= 9 && length <= 255 + 9;
+        case 0xFF: return length < PAYLOAD_CAPACITY;
+        default: return false;
+        }
+    }
+    switch (type) {
+    case 0x01:
+    case 0x07: return length == 0;
+    case 0x03: return length < PAYLOAD_CAPACITY;
+    case 0x05: return length >= 5 && length <= 255 + 5;
+    default: return false;
+    }
 }
 
-bool carries_tag(std::uint8_t byte, std::size_t sender)
-{
-    return (byte & 7) == sender;
-}
-
-// One sender's message as the documented carriage builds it, for the table without evictions.
-struct Expected {
-    bool started;
-    std::int64_t last_ms;
-    std::int64_t deadline_ms;  // counted from the first datagram, then from the whole header
-    std::uint8_t head[HEADER_SIZE];
-    std::size_t head_got;
-    std::size_t length;
-    std::size_t payload_got;
-    std::vector<std::uint8_t> kept;
+// A sender's header awaiting its payload, as the rule has it.
+struct Awaiting {
+    bool active;
+    MessageHeader header;
+    std::int64_t deadline_ms;
 };
 
 }  // namespace
@@ -81,15 +89,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static std::array<PendingMessage, 16> storage;
     storage = {};
     std::size_t table_size = in.next() % storage.size() + 1;
-    std::uint8_t cap_byte = in.next();
+    std::uint8_t setup = in.next();
+    bool client = setup & 1;
     // Mostly the size every caller uses; sometimes a smaller or a larger buffer.
-    std::size_t capacity = cap_byte < 0x80 ? PAYLOAD_CAPACITY : std::size_t{cap_byte - 0x80u} * 9 + 1;
-    std::size_t kept_capacity = std::min(capacity, PAYLOAD_CAPACITY);
+    std::uint8_t cap_byte = setup >> 1;
+    std::size_t capacity = cap_byte < 0x40 ? PAYLOAD_CAPACITY : std::size_t{cap_byte - 0x40u} * 17 + 1;
+    std::span<const Acceptable> gets = client ? std::span<const Acceptable>(CLIENT_GETS) : SERVER_GETS;
     std::span<PendingMessage> table(storage.data(), table_size);
     bool exact = table_size >= SENDERS;
 
     std::vector<std::uint8_t> payload(capacity);
-    std::array<Expected, SENDERS> expected{};
+    std::array<Awaiting, SENDERS> awaiting{};
     std::int64_t now_ms = 1'000'000;
     std::uint8_t buffer[RECEIVE_BUFFER];
 
@@ -108,70 +118,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             true_size = std::size_t{in.next()} << 8 | in.next();
         std::size_t stored = std::min(true_size, RECEIVE_BUFFER);
         for (std::size_t i = 0; i < stored; ++i)
-            buffer[i] = tagged(in.next(), s);
+            buffer[i] = in.next();
 
         Datagram datagram{sender_address(s, who & 8), true_size, std::span<const std::uint8_t>(buffer, stored)};
-        Expected& e = expected[s];
-        // Past its deadline the table forgets a message. With evictions the table may have
-        // begun this sender's message later than the sketch did, so then only a silence
-        // longer than the wait surely leaves nothing of it.
-        bool expired = e.started && now_ms > e.deadline_ms;
-        bool fresh = !e.started || now_ms - e.last_ms > PAYLOAD_WAIT_MS || (exact && expired);
-
         MessageHeader header{};
         std::fill(payload.begin(), payload.end(), std::uint8_t{0xFF});
-        ReadOutcome got = assemble_message(table, datagram, now_ms, header, payload);
+        ReadOutcome got = assemble_message(table, gets, datagram, now_ms, header, payload);
 
-        if (got >= 0) {
-            FUZZ_CHECK(true_size > 0);
-            FUZZ_CHECK(carries_tag(header.type, s) && carries_tag(header.length >> 8, s) && carries_tag(header.length, s));
-            FUZZ_CHECK(static_cast<std::size_t>(got) <= kept_length(header.length, kept_capacity));
-            FUZZ_CHECK(static_cast<std::size_t>(got) < capacity);
-            for (ReadOutcome i = 0; i < got; ++i)
-                FUZZ_CHECK(carries_tag(payload[static_cast<std::size_t>(i)], s));
-            if (fresh)
-                FUZZ_CHECK(header.length == 0 && got == 0 && true_size >= HEADER_SIZE);
+        // The rule's view of the same datagram.
+        Awaiting& a = awaiting[s];
+        if (a.active && now_ms > a.deadline_ms)
+            a.active = false;
+        bool whole = stored == true_size;
+        bool complete = false;
+        MessageHeader want{};
+        std::size_t announced = true_size == HEADER_SIZE ? std::size_t{buffer[1]} << 8 | buffer[2] : 0;
+        if (whole && true_size == HEADER_SIZE && fits(client, buffer[0], announced) && announced <= capacity) {
+            want = {buffer[0], static_cast<std::uint16_t>(announced)};
+            complete = announced == 0;
+            a = {!complete, want, now_ms + PAYLOAD_WAIT_MS};
+        } else if (a.active && true_size == 0) {
+            a.active = false;
+        } else if (a.active && whole && true_size == a.header.length) {
+            want = a.header;
+            complete = true;
+            a.active = false;
         }
 
-        if (true_size == 0) {
-            FUZZ_CHECK(got < 0);
-            e.started = false;
+        if (exact)
+            FUZZ_CHECK((got >= 0) == complete);
+        if (got < 0)
             continue;
-        }
-        if (!e.started || expired) {
-            e = {};
-            e.started = true;
-            e.deadline_ms = now_ms + PAYLOAD_WAIT_MS;
-        }
-        e.last_ms = now_ms;
-        if (e.head_got < HEADER_SIZE) {
-            std::size_t take = std::min(HEADER_SIZE - e.head_got, stored);
-            std::memcpy(e.head + e.head_got, buffer, take);
-            e.head_got += take;
-            if (e.head_got == HEADER_SIZE) {
-                e.length = decode_header(e.head).length;
-                e.deadline_ms = now_ms + PAYLOAD_WAIT_MS;
-            }
-        } else {
-            std::size_t counted = std::min(true_size, e.length - e.payload_got);
-            std::size_t room = kept_length(e.length, kept_capacity) - e.kept.size();
-            e.kept.insert(e.kept.end(), buffer, buffer + std::min({counted, stored, room}));
-            e.payload_got += counted;
-        }
-        bool complete = e.head_got == HEADER_SIZE && e.payload_got == e.length;
-        if (exact) {
-            FUZZ_CHECK(complete == (got >= 0));
-            if (complete) {
-                MessageHeader want = decode_header(e.head);
-                FUZZ_CHECK(header.type == want.type && header.length == want.length);
-                FUZZ_CHECK(static_cast<std::size_t>(got) == e.kept.size());
-                FUZZ_CHECK(std::equal(e.kept.begin(), e.kept.end(), payload.begin()));
-            }
-        }
-        // Only the real completion: with evictions the sketch may think a message is done
-        // that the table had already forgotten and begun anew.
-        if (got >= 0)
-            e.started = false;
+        FUZZ_CHECK(complete);
+        FUZZ_CHECK(header.type == want.type && header.length == want.length);
+        FUZZ_CHECK(static_cast<std::size_t>(got) == want.length);
+        if (want.length > 0)
+            FUZZ_CHECK(std::equal(buffer, buffer + want.length, payload.begin()));
+        FUZZ_CHECK(std::all_of(payload.begin() + got, payload.end(), [](std::uint8_t b) { return b == 0xFF; }));
     }
     return 0;
 }

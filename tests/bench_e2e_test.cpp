@@ -55,14 +55,18 @@ TEST(Bench, SubscribeModeCountsOnlyTheServersPushes)
 
     const Bytes push = hex("06 00 0C 03 63 70 75 00 00 00 00 00 40 45 40");
     const Bytes metric = hex("04 00 08 00 00 00 00 00 40 45 40");
-    // A PUSH whose header was lost: its payload, taken for a header, announces 0x6370
-    // bytes. The tester gives it up a second after it came, however much follows it
-    // meanwhile (METRICs, which subscribe mode does not count), and counts what comes after.
-    send_datagram(server.get(), Bytes(push.begin() + 3, push.end()), client);
-    for (int i = 0; i < 12; ++i) {
+    const Bytes head(push.begin(), push.begin() + 3), payload(push.begin() + 3, push.end());
+    // A PUSH whose header was lost, one whose payload was, then one sent twice over: the lone
+    // payload is nothing, the next header replaces the wait, a second payload is no second
+    // PUSH. Two are counted.
+    send_datagram(server.get(), payload, client);
+    send_datagram(server.get(), head, client);
+    send_message_datagrams(server.get(), push, client);
+    for (const Bytes* d : {&head, &head, &payload, &payload})
+        send_datagram(server.get(), *d, client);
+    // Subscribe mode does not count METRICs.
+    for (int i = 0; i < 12; ++i)
         send_message_datagrams(server.get(), metric, client);
-        ::usleep(100 * 1000);  // a deliberate gap, a server's pace
-    }
 
     for (int i = 0; i < 3; ++i)
         send_message_datagrams(stranger.get(), push, client);
@@ -79,7 +83,7 @@ TEST(Bench, SubscribeModeCountsOnlyTheServersPushes)
     EXPECT_EQ(bench.wait_exit(RUN_DEADLINE_MS), 0);
     EXPECT_EQ(bench.rest(), "\n=== Results ===\n"
                             "Duration:      30 seconds\n"
-                            "Messages received: 5\n"
+                            "Messages received: 7\n"
                             "Throughput:    0.2 messages/second\n"
                             "(UDP PUSH rate \u2014 best-effort)\n");
     // Standard error is no terminal here, so it carries no progress line.
@@ -96,7 +100,8 @@ TEST(Bench, FloodModeSurvivesLostRequests)
     std::atomic<bool> stop{false};
     std::uint64_t answered = 0;
     std::thread peer([&] {
-        // Answers every METRIC_REQ but every tenth, as a lossy network would.
+        // Answers every METRIC_REQ but every tenth, as a lossy network would, and two
+        // with an ERROR.
         std::uint64_t requests = 0;
         Bytes got;
         sockaddr_in from{};
@@ -108,6 +113,10 @@ TEST(Bench, FloodModeSurvivesLostRequests)
                 continue;
             if (++requests % 10 == 0)
                 continue;
+            if (requests == 101 || requests == 20001) {
+                send_message_datagrams(server.get(), frame(0xFF, text_bytes("boom")), from);
+                continue;
+            }
             send_message_datagrams(server.get(), reply, from);
             ++answered;
         }
@@ -115,6 +124,7 @@ TEST(Bench, FloodModeSurvivesLostRequests)
     // This run also shows the progress line: standard error is a terminal.
     Program bench("gauge-bench", {"--flood"}, {.err = Stdio::TERMINAL});
     EXPECT_TRUE(bench.await(banner(FLOOD_MODE)));
+    EXPECT_TRUE(bench.await("  [ERROR] boom\n  [ERROR] boom\n", RUN_DEADLINE_MS));
     int status = bench.wait_exit(RUN_DEADLINE_MS);
     stop = true;
     peer.join();
@@ -126,18 +136,20 @@ TEST(Bench, FloodModeSurvivesLostRequests)
                                   "Throughput:    \\d+\\.\\d messages/second\n"
                                   "\\(This is the rate of successful round-trips\\)\n");
     EXPECT_TRUE(std::regex_match(report, shape)) << report;
-    // Without topping the window up, 32 lost requests would have stalled it for good.
+    // Without giving lost requests' places back, 32 lost requests would stall it for good.
     EXPECT_GT(received_in(report), 1000u) << report;
     EXPECT_LE(received_in(report), answered);
 
-    // One line rewritten in place about once a second, erased before the report.
+    // One line rewritten in place about once a second, erased before the report, and
+    // before each ERROR line, to be drawn again after it.
     const std::string ERASE = "\r\033[2K";
     const std::string err = bench.err();
     ASSERT_TRUE(err.ends_with(ERASE)) << to_hex(Bytes(err.end() - std::min<std::size_t>(err.size(), 40), err.end()));
+    EXPECT_EQ(count_of(err, ERASE + ERASE), 2) << err;
     const std::string one_line = "\r\033\\[2K(\\d+)/30 s  (\\d+) messages  (\\d+\\.\\d) messages/second";
     const std::regex line(one_line);
     std::string lines = err.substr(0, err.size() - ERASE.size());
-    EXPECT_TRUE(std::regex_match(lines, std::regex("(" + one_line + ")+"))) << lines;
+    EXPECT_TRUE(std::regex_match(lines, std::regex("((\r\033\\[2K)?" + one_line + ")+"))) << lines;
     int shown = 0, seconds = -1;
     std::uint64_t messages = 0;
     std::set<int> distinct;
@@ -152,7 +164,7 @@ TEST(Bench, FloodModeSurvivesLostRequests)
         distinct.insert(s);
     }
     EXPECT_GE(distinct.size(), 20u) << lines;
-    EXPECT_LE(shown, 45) << lines;
+    EXPECT_LE(shown, 47) << lines;
     EXPECT_GT(messages, 0u);
     EXPECT_LE(messages, received_in(report));
 }

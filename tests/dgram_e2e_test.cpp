@@ -136,9 +136,8 @@ TEST_F(DgramServer, PingFromTwoClientsIsAnsweredToEachAtItsOwnAddress)
     b.send_message(0x01);
     EXPECT_EQ(to_hex(a.next()), "02 00 00");
     EXPECT_EQ(to_hex(b.next()), "02 00 00");
-    // A PING with a payload is still a PING; one answer each, nothing more.
+    // One answer each, nothing more; a PING announcing a payload is no PING.
     a.send_message(0x01, hex("AA BB"));
-    EXPECT_EQ(to_hex(a.next()), "02 00 00");
     EXPECT_TRUE(silent_for(a.fd.get(), 200));
     EXPECT_TRUE(silent_for(b.fd.get(), 0));
     EXPECT_EQ(server->rest(), "");
@@ -154,12 +153,15 @@ TEST_F(DgramServer, MetricRequestsAreAnsweredWithValuesOrUnknownMetric)
         EXPECT_EQ(to_hex(Bytes(m.begin(), m.begin() + 3)), "04 00 08");
         EXPECT_TRUE(in_band(name, value_of(Bytes(m.begin() + 3, m.end()))));
     }
-    // A name is compared whole; an oversized one is cut to what fits and answered all the same.
-    const Bytes unknown[] = {text_bytes("cpux"), text_bytes("CPU"), text_bytes("cpu "), Bytes(2000, 'c')};
+    // A name is compared whole, up to the longest that fits with its terminator.
+    const Bytes unknown[] = {text_bytes("cpux"), text_bytes("CPU"), text_bytes("cpu "), Bytes(1023, 'c')};
     for (const Bytes& name : unknown) {
         p.send_message(0x03, name);
         EXPECT_EQ(to_hex(p.next()), UNKNOWN_METRIC) << name.size();
     }
+    // A longer one does not fit: neither its header nor its payload is anything to the server.
+    p.send_message(0x03, Bytes(1024, 'c'));
+    EXPECT_TRUE(silent_for(p.fd.get(), 200));
     // The empty name: a lone header announcing no payload.
     p.send(hex("03 00 00"));
     EXPECT_EQ(to_hex(p.next()), UNKNOWN_METRIC);
@@ -278,12 +280,15 @@ TEST_F(DgramServer, InterleavedSendersAreEachAnsweredForTheirOwnMessage)
     Peer a, b, c;
     a.send(hex("03 00 03"));
     b.send(hex("03 00 04"));
-    // A complete message from a third sender between the headers and their payloads.
+    // A complete message from a third sender between the headers and their payloads, and
+    // a datagram of A's awaited length from B.
     c.send(hex("01 00 00"));
+    b.send(text_bytes("cpu"));
     a.send(text_bytes("cpu"));
-    // B's payload in two datagrams, the second after A's.
+    // B's payload in two pieces is none, and leaves B's wait for its whole payload.
     b.send(text_bytes("no"));
     b.send(text_bytes("pe"));
+    b.send(text_bytes("nope"));
 
     EXPECT_EQ(to_hex(c.next()), "02 00 00");
     Bytes first = a.next();
@@ -299,9 +304,10 @@ TEST_F(DgramServer, EmptyDatagramIsDroppedAndAbandonsItsSendersMessage)
     Peer p;
     p.send({});
     EXPECT_TRUE(silent_for(p.fd.get(), 200));
-    // Without the empty datagram "01 00 00" would complete the METRIC_REQ as its payload.
+    // Without the empty datagram "cpu" would complete the METRIC_REQ as its payload.
     p.send(hex("03 00 03"));
     p.send({});
+    p.send(text_bytes("cpu"));
     p.send(hex("01 00 00"));
     EXPECT_EQ(to_hex(p.next()), "02 00 00");
     EXPECT_TRUE(silent_for(p.fd.get(), 200));
@@ -313,8 +319,34 @@ TEST_F(DgramServer, PayloadAfterMoreThanASecondIsNotPairedWithTheStaleHeader)
     p.send(hex("03 00 03"));
     // A deliberate gap inside the peer, longer than the server waits for a payload.
     ::usleep(1300 * 1000);
+    p.send(text_bytes("cpu"));
     p.send(hex("01 00 00"));
     EXPECT_EQ(to_hex(p.next()), "02 00 00");
+    EXPECT_TRUE(silent_for(p.fd.get(), 200));
+}
+
+TEST_F(DgramServer, ALostPayloadOrHeaderCostsOnlyItsOwnMessage)
+{
+    Peer p;
+    // A METRIC_REQ whose payload was lost, then one whose header was, then a whole one: the
+    // next header replaces the wait, and the lone payload is no header.
+    p.send(hex("03 00 03"));
+    p.send(hex("03 00 06"));
+    p.send(text_bytes("memory"));
+    p.send(text_bytes("cpu"));
+    p.send_message(0x03, text_bytes("nope"));
+    Bytes m = p.next();
+    EXPECT_EQ(to_hex(Bytes(m.begin(), m.begin() + std::min<std::size_t>(3, m.size()))), "04 00 08");
+    EXPECT_EQ(to_hex(p.next()), UNKNOWN_METRIC);
+    EXPECT_TRUE(silent_for(p.fd.get(), 200));
+    // A SUBSCRIBE whose header was lost: its payload is dropped, not taken for a header.
+    Bytes sub(PAYLOAD_CAPACITY);
+    sub.resize(encode_subscribe(sub, "cpu", 100));
+    p.send(sub);
+    p.send_message(0x01);
+    EXPECT_EQ(to_hex(p.next()), "02 00 00");
+    EXPECT_TRUE(silent_for(p.fd.get(), 200));
+    EXPECT_EQ(server->rest(), "");
 }
 
 TEST_F(DgramServer, ABurstOfRequestsIsAnsweredOncePerClientAtItsOwnAddress)

@@ -142,7 +142,7 @@ std::string xml_attribute(const std::string& line, const std::string& name)
 bool shown_by_name(const std::string& field)
 {
     static const char* const names[] = {"header_in", "payload_in", "oversize", "short", "unknown_type",
-                                        "excess", "empty", "forgotten", "header_part"};
+                                        "empty", "forgotten", "replaced", "stray"};
     for (const char* n : names)
         if (field == n)
             return true;
@@ -463,51 +463,70 @@ TEST(Dissector, PairsEachHeaderDatagramWithItsSendersPayload)
     ASSERT_EQ(a.reply(), 0x02);
     a.send(metric_req("uptime"));
     ASSERT_EQ(a.reply(), 0x04);
-    // A payload in two datagrams is joined, as the server joins it.
-    a.send_datagram_bytes(hex("03 00 03"));
-    a.send_datagram_bytes(text_bytes("c"));
-    a.send_datagram_bytes(text_bytes("pu"));
-    to_server.push_back({"type=0x03 length=3", {}});
-    to_server.push_back({"header_in payload_part=63", {}});
-    to_server.push_back({"header_in type=0x03 length=3 metric=cpu", {}});
-    ASSERT_EQ(a.reply(), 0x04);
-    // Two senders' messages interleaved: each payload goes with its own sender's header.
+    // Two senders' messages interleaved: each payload goes with its own sender's header, and
+    // a datagram of the awaited length from another sender is no payload of it.
     Bytes disk = metric_req("disk"), loadavg = metric_req("loadavg");
     a.send_datagram_bytes(Bytes(disk.begin(), disk.begin() + 3));
     b.send_datagram_bytes(Bytes(loadavg.begin(), loadavg.begin() + 3));
+    b.send_datagram_bytes(text_bytes("nope"));
     a.send_datagram_bytes(Bytes(disk.begin() + 3, disk.end()));
     b.send_datagram_bytes(Bytes(loadavg.begin() + 3, loadavg.end()));
     to_server.push_back({"type=0x03 length=4", {}});
     to_server.push_back({"type=0x03 length=7", {}});
+    to_server.push_back({"dropped=6e:6f:70:65 stray", {}});
     to_server.push_back(row_of(disk));
     to_server.back().fields = "header_in " + to_server.back().fields;
     to_server.push_back(row_of(loadavg));
     to_server.back().fields = "header_in " + to_server.back().fields;
     ASSERT_EQ(a.reply(), 0x04);
     ASSERT_EQ(b.reply(), 0x04);
-    // A datagram's bytes beyond the part of the message still missing are lost to the receiver.
+    // Only whole datagrams count: a longer header, the pieces of a payload and a longer
+    // payload are dropped, and the header still awaits its payload.
     a.send_datagram_bytes(hex("01 00 00 EE"));
-    to_server.push_back({"type=0x01 length=0 discarded=ee excess", {}});
-    ASSERT_EQ(a.reply(), 0x02);
     a.send_datagram_bytes(hex("03 00 03"));
+    a.send_datagram_bytes(text_bytes("c"));
+    a.send_datagram_bytes(text_bytes("pu"));
     a.send_datagram_bytes(text_bytes("cpuXY"));
+    a.send_datagram_bytes(text_bytes("cpu"));
+    to_server.push_back({"dropped=01:00:00:ee stray", {}});
     to_server.push_back({"type=0x03 length=3", {}});
-    to_server.push_back({"header_in type=0x03 length=3 metric=cpu discarded=58:59 excess", {}});
+    to_server.push_back({"dropped=63 stray", {}});
+    to_server.push_back({"dropped=70:75 stray", {}});
+    to_server.push_back({"dropped=63:70:75:58:59 stray", {}});
+    to_server.push_back({"header_in type=0x03 length=3 metric=cpu", {}});
     ASSERT_EQ(a.reply(), 0x04);
-    a.send(metric_req("nope"));
+    // A header whose payload was lost gives way to the next header; a lone payload is nothing.
+    a.send_datagram_bytes(hex("03 00 03"));
+    a.send_datagram_bytes(text_bytes("memory"));
+    a.send_datagram_bytes(hex("03 00 04"));
+    a.send_datagram_bytes(text_bytes("nope"));
+    to_server.push_back({"type=0x03 length=3", {}});
+    to_server.push_back({"dropped=6d:65:6d:6f:72:79 stray", {}});
+    to_server.push_back({"type=0x03 length=4 replaced", {}});
+    to_server.push_back({"header_in type=0x03 length=4 metric=nope", {}});
     ASSERT_EQ(a.reply(), 0xFF);
-    // An empty datagram abandons the message begun, and so does a payload that lags past
-    // the server's wait (a deliberate gap): the PING after either is a PING.
+    // An empty datagram abandons the message begun.
     a.send_datagram_bytes(hex("03 00 03"));
     a.send_datagram_bytes({});
+    a.send_datagram_bytes(text_bytes("cpu"));
+    to_server.push_back({"type=0x03 length=3", {}});
+    to_server.push_back({"empty", {}});
+    to_server.push_back({"dropped=63:70:75 stray", {}});
     a.send(frame(0x01));
-    to_server.insert(to_server.end() - 1, {{"type=0x03 length=3", {}}, {"empty", {}}});
     ASSERT_EQ(a.reply(), 0x02);
+    // The payload wait counts from the header, not from the datagrams after it (deliberate
+    // gaps): a header, a piece of its payload at 0.6 s, then at 1.2 s a whole payload, too late,
+    // and a PING, which the server answers.
     a.send_datagram_bytes(hex("03 00 03"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(PAYLOAD_WAIT_MS + 200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    a.send_datagram_bytes(text_bytes("c"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    a.send_datagram_bytes(text_bytes("cpu"));
     a.send_datagram_bytes(hex("01 00 00"));
     to_server.push_back({"type=0x03 length=3", {}});
-    to_server.push_back({"type=0x01 length=0 forgotten", {}});
+    to_server.push_back({"dropped=63 stray", {}});
+    to_server.push_back({"dropped=63:70:75 stray forgotten", {}});
+    to_server.push_back({"type=0x01 length=0", {}});
     ASSERT_EQ(a.reply(), 0x02);
     a.send(subscribe("memory", 100));
     ASSERT_EQ(a.reply(), 0x06);
@@ -517,8 +536,11 @@ TEST(Dissector, PairsEachHeaderDatagramWithItsSendersPayload)
     while ((type = a.reply()) == 0x06) {
     }
     ASSERT_EQ(type, 0x02);
-    // Dropped without a reply; the PING after it shows it was read.
-    a.send(frame(0x42, hex("AB CD")));
+    // A type the server cannot get is no header: it and its payload are dropped.
+    a.send_datagram_bytes(hex("42 00 02"));
+    a.send_datagram_bytes(hex("AB CD"));
+    to_server.push_back({"dropped=42:00:02 stray", {}});
+    to_server.push_back({"dropped=ab:cd stray", {}});
     a.send(frame(0x01));
     ASSERT_EQ(a.reply(), 0x02);
     ASSERT_TRUE(capture.stop("dissector_datagram.pcapng")) << capture.errors();

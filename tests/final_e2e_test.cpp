@@ -158,18 +158,27 @@ TEST_P(FinalClient, EachServerMessageErasesThePromptLine)
     struct Case {
         Bytes message;
         std::string shown;
+        bool datagram_drops;  // over UDP no message the client can get: nothing happens
     } cases[] = {
-        {hex("02 00 00"), "  [PONG] server alive\n"},
-        {hex("04 00 08 00 00 00 00 00 40 45 40"), "  [METRIC] 42.50\n"},
-        {hex("06 00 0C 03 63 70 75 00 00 00 00 00 40 45 40"), "  [PUSH] cpu: 42.50\n"},
-        {frame(0xFF, text_bytes("Unknown metric")), "  [ERROR] Unknown metric\n"},
-        {hex("42 00 00"), ""},
-        {hex("06 00 05 03 63 70 75 00"), ""},  // shorter than its own name length promises
-        {hex("04 00 02 01 02"), ""},
-        {frame(0xFF, Bytes(1500, 'e')), "  [ERROR] " + std::string(1023, 'e') + "\n"},
+        {hex("02 00 00"), "  [PONG] server alive\n", false},
+        {hex("04 00 08 00 00 00 00 00 40 45 40"), "  [METRIC] 42.50\n", false},
+        {PUSH, "  [PUSH] cpu: 42.50\n", false},
+        {frame(0xFF, text_bytes("Unknown metric")), "  [ERROR] Unknown metric\n", false},
+        {hex("42 00 00"), "", true},
+        {hex("06 00 05 03 63 70 75 00"), "", true},  // shorter than its own name length promises
+        {hex("04 00 02 01 02"), "", true},
+        {frame(0xFF, Bytes(1500, 'e')), "  [ERROR] " + std::string(1023, 'e') + "\n", true},
     };
+    const std::string pong = ERASE + "  [PONG] server alive\n> ";
     for (const auto& c : cases) {
+        std::size_t before = client->out().size();
         peer->reply(c.message);
+        if (datagram && c.datagram_drops) {
+            peer->reply(hex("02 00 00"));
+            ASSERT_TRUE(client->await(pong)) << to_hex(c.message);
+            EXPECT_EQ(client->out().substr(before), pong) << to_hex(c.message);
+            continue;
+        }
         EXPECT_TRUE(client->await(ERASE + c.shown + "> ")) << to_hex(c.message);
     }
     client->type("quit\n");
@@ -303,23 +312,30 @@ TEST_F(DgramClient, PayloadThatNeverFollowsIsGivenUp)
     EXPECT_EQ(peer->take(1, 3), "07 00 00");
     EXPECT_TRUE(client->await("  Unsubscribed (push stopped)\n> "));
     ::usleep(1200 * 1000);  // a deliberate gap: the payload comes too late to count
+    std::size_t before = client->out().size();
+    send_datagram(peer->sock.get(), hex("00 00 00 00 00 40 45 40"), peer->client);
     peer->reply(hex("02 00 00"));
-    EXPECT_TRUE(client->await(ERASE + "  [PONG] server alive\n> "));
+    const std::string pong = ERASE + "  [PONG] server alive\n> ";
+    ASSERT_TRUE(client->await(pong));
+    EXPECT_EQ(client->out().substr(before), pong);
 }
 
-TEST_F(DgramClient, ALonePayloadTakenForAHeaderCostsAtMostASecond)
+TEST_F(DgramClient, LostAndDuplicatedDatagramsShowNothingThatWasNotSent)
 {
-    // A PUSH whose header was lost: its payload, read as a header, announces 0x6370 bytes.
-    send_datagram(peer->sock.get(), Bytes(PUSH.begin() + 3, PUSH.end()), peer->client);
-    // Whole PUSHes follow every 100 ms, as a subscription's would; the client must find
-    // its step again once the false header's wait is over.
-    auto start = std::chrono::steady_clock::now();
-    bool shown = false;
-    while (!shown && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
-        peer->reply(PUSH);
-        shown = client->await(ERASE + "  [PUSH] cpu: 42.50\n> ", 100);
-    }
-    EXPECT_TRUE(shown) << client->out();
+    const Bytes head(PUSH.begin(), PUSH.begin() + 3), payload(PUSH.begin() + 3, PUSH.end());
+    // A PUSH whose header was lost, a METRIC whose value was, a duplicated header and a
+    // duplicated payload: the client shows the two whole messages, once each.
+    std::size_t before = client->out().size();
+    send_datagram(peer->sock.get(), payload, peer->client);
+    send_datagram(peer->sock.get(), hex("04 00 08"), peer->client);
+    send_datagram(peer->sock.get(), head, peer->client);
+    send_datagram(peer->sock.get(), head, peer->client);
+    send_datagram(peer->sock.get(), payload, peer->client);
+    send_datagram(peer->sock.get(), payload, peer->client);
+    peer->reply(frame(0xFF, text_bytes("Unknown metric")));
+    const std::string shown = ERASE + "  [PUSH] cpu: 42.50\n> " + ERASE + "  [ERROR] Unknown metric\n> ";
+    ASSERT_TRUE(client->await(shown));
+    EXPECT_EQ(client->out().substr(before), shown);
 }
 
 TEST(DgramClientAlone, WithNoServerCommandsGoUnanswered)

@@ -95,22 +95,6 @@ std::size_t past_message(const Outbox& box, std::size_t index)
 
 namespace {
 
-ReadOutcome recv_into(int sock, std::span<std::uint8_t> out, sockaddr_in* sender)
-{
-    socklen_t sender_len = sizeof(sockaddr_in);
-    std::size_t got = 0;
-    while (got < out.size()) {
-        ssize_t n = ::recvfrom(sock, out.data() + got, out.size() - got, 0, reinterpret_cast<sockaddr*>(sender),
-                               sender ? &sender_len : nullptr);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<ReadOutcome>(got);
-}
-
 PendingMessage* find_pending(std::span<PendingMessage> table, const sockaddr_in& from, std::int64_t now_ms)
 {
     for (auto& slot : table)
@@ -136,16 +120,6 @@ PendingMessage& claim_pending(std::span<PendingMessage> table, std::int64_t now_
 }
 
 }  // namespace
-
-ReadOutcome recv_from_exact(int sock, std::span<std::uint8_t> out, sockaddr_in& sender)
-{
-    return recv_into(sock, out, &sender);
-}
-
-ReadOutcome recv_from_exact(int sock, std::span<std::uint8_t> out)
-{
-    return recv_into(sock, out, nullptr);
-}
 
 int recv_datagram(int sock, std::span<std::uint8_t> buffer, Datagram& out)
 {
@@ -187,53 +161,47 @@ int recv_batch(int sock, std::span<DatagramBuffer> buffers, std::span<Datagram> 
     return n;
 }
 
-ReadOutcome assemble_message(std::span<PendingMessage> table, const Datagram& datagram, std::int64_t now_ms,
-                             MessageHeader& header, std::span<std::uint8_t> payload, PayloadUse use)
+bool acceptable(std::span<const Acceptable> gets, MessageHeader header)
 {
-    std::size_t capacity = std::min(payload.size(), PAYLOAD_CAPACITY);
+    for (const Acceptable& a : gets)
+        if (header.type == static_cast<std::uint8_t>(a.type))
+            return header.length >= a.min_length && header.length <= a.max_length;
+    return false;
+}
+
+ReadOutcome assemble_message(std::span<PendingMessage> table, std::span<const Acceptable> gets,
+                             const Datagram& datagram, std::int64_t now_ms, MessageHeader& header,
+                             std::span<std::uint8_t> payload)
+{
     PendingMessage* pending = find_pending(table, datagram.from, now_ms);
-    if (datagram.size == 0) {
-        if (pending)
-            pending->active = false;
-        return -1;
-    }
-    if (!pending) {
-        pending = &claim_pending(table, now_ms);
-        pending->active = true;
-        pending->peer = datagram.from;
-        pending->head_got = 0;
-        pending->payload_got = 0;
-        pending->payload_kept = 0;
-        pending->deadline_ms = now_ms + PAYLOAD_WAIT_MS;
-    }
-
-    // Each datagram serves only the part of the message still missing; its rest is lost,
-    // as it would be to a receive that asked for just those bytes.
-    if (pending->head_got < HEADER_SIZE) {
-        std::size_t take = std::min({HEADER_SIZE - pending->head_got, datagram.size, datagram.bytes.size()});
-        std::memcpy(pending->head + pending->head_got, datagram.bytes.data(), take);
-        pending->head_got += take;
-        if (pending->head_got < HEADER_SIZE)
+    // A datagram the receive buffer could not hold whole is no part of any message.
+    bool whole = datagram.bytes.size() == datagram.size;
+    if (whole && datagram.size == HEADER_SIZE) {
+        MessageHeader announced = decode_header(ConstHeaderBytes(datagram.bytes.first<HEADER_SIZE>()));
+        if (acceptable(gets, announced) && announced.length <= payload.size()) {
+            // A header after a lost payload starts over: the wait counts from this header,
+            // however long the one it replaces had waited.
+            if (pending)
+                pending->active = false;
+            if (announced.length == 0) {
+                header = announced;
+                return 0;
+            }
+            PendingMessage& slot = claim_pending(table, now_ms);
+            slot = {true, datagram.from, now_ms + PAYLOAD_WAIT_MS, announced};
             return -1;
-        pending->header = decode_header(pending->head);
-        // The wait for the payload counts from the header and is not stretched by what
-        // follows: a stray datagram taken for a header costs at most this long.
-        pending->deadline_ms = now_ms + PAYLOAD_WAIT_MS;
-    } else {
-        std::size_t counted = std::min(datagram.size, pending->header.length - pending->payload_got);
-        std::size_t keep = use == PayloadUse::TEXT ? kept_length(pending->header.length, capacity)
-                                                   : std::min<std::size_t>(pending->header.length, capacity);
-        std::size_t room = keep - pending->payload_kept;
-        std::size_t copy = std::min({counted, datagram.bytes.size(), room});
-        std::memcpy(pending->payload.data() + pending->payload_kept, datagram.bytes.data(), copy);
-        pending->payload_kept += copy;
-        pending->payload_got += counted;
+        }
     }
-    if (pending->payload_got < pending->header.length)
+    if (!pending)
         return -1;
-
+    if (datagram.size == 0) {
+        pending->active = false;
+        return -1;
+    }
+    if (!whole || datagram.size != pending->header.length)
+        return -1;
     pending->active = false;
     header = pending->header;
-    std::memcpy(payload.data(), pending->payload.data(), pending->payload_kept);
-    return static_cast<ReadOutcome>(pending->payload_kept);
+    std::memcpy(payload.data(), datagram.bytes.data(), datagram.size);
+    return static_cast<ReadOutcome>(datagram.size);
 }

@@ -57,28 +57,51 @@ struct Outbox {
 // leaving its payload to be taken for a header.
 [[nodiscard]] std::size_t past_message(const Outbox& box, std::size_t index);
 
-// Reads out.size() bytes from as many datagrams as it takes, one datagram per receive; a
-// datagram longer than what is still missing loses its rest. `sender` ends up holding the
-// sender of the last datagram consumed. Returns out.size(), or -1 on an error or an empty datagram.
-[[nodiscard]] ReadOutcome recv_from_exact(int sock, std::span<std::uint8_t> out, sockaddr_in& sender);
-// The same, without noting who sent the datagrams.
-[[nodiscard]] ReadOutcome recv_from_exact(int sock, std::span<std::uint8_t> out);
-
 // How long a sender's payload may lag behind its header before the header is forgotten,
 // counted from the header's arrival however many datagrams come meanwhile.
 inline constexpr std::int64_t PAYLOAD_WAIT_MS = 1000;
 
-// A message whose header, or part of whose payload, has arrived from `peer`.
+// A message type a receiver can get, with the payload lengths that fit its layout.
+struct Acceptable {
+    MessageType type;
+    std::uint16_t min_length;
+    std::uint16_t max_length;
+};
+
+// SUBSCRIBE carries n + 5 bytes and PUSH n + 9, n being one byte.
+inline constexpr std::uint16_t SUBSCRIBE_MIN_LENGTH = 5;
+inline constexpr std::uint16_t SUBSCRIBE_MAX_LENGTH = 255 + 5;
+inline constexpr std::uint16_t PUSH_MIN_LENGTH = 9;
+inline constexpr std::uint16_t PUSH_MAX_LENGTH = 255 + 9;
+// A text payload (a metric name at the server, an error text at a console client) fits
+// with room left for its terminator.
+inline constexpr std::uint16_t TEXT_MAX_LENGTH = PAYLOAD_CAPACITY - 1;
+
+// What the server can get: the requests.
+inline constexpr Acceptable SERVER_GETS[] = {
+    {MessageType::PING, 0, 0},
+    {MessageType::METRIC_REQ, 0, TEXT_MAX_LENGTH},
+    {MessageType::SUBSCRIBE, SUBSCRIBE_MIN_LENGTH, SUBSCRIBE_MAX_LENGTH},
+    {MessageType::UNSUB, 0, 0},
+};
+
+// What a console client can get: the answers and the pushes.
+inline constexpr Acceptable CLIENT_GETS[] = {
+    {MessageType::PONG, 0, 0},
+    {MessageType::METRIC, VALUE_SIZE, VALUE_SIZE},
+    {MessageType::PUSH, PUSH_MIN_LENGTH, PUSH_MAX_LENGTH},
+    {MessageType::ERROR, 0, TEXT_MAX_LENGTH},
+};
+
+// Whether `header` announces a message of a type in `gets` with a length that fits it.
+[[nodiscard]] bool acceptable(std::span<const Acceptable> gets, MessageHeader header);
+
+// A sender whose header has come and whose payload is awaited.
 struct PendingMessage {
     bool active;
     sockaddr_in peer;
     std::int64_t deadline_ms;
-    std::uint8_t head[HEADER_SIZE];
-    std::size_t head_got;
     MessageHeader header;
-    std::size_t payload_got;   // announced bytes consumed, kept or not
-    std::size_t payload_kept;  // of those, the ones that fit
-    std::array<std::uint8_t, PAYLOAD_CAPACITY> payload;
 };
 
 // One datagram as received: who sent it, its true size, and the bytes of it that fit.
@@ -105,14 +128,16 @@ inline constexpr std::size_t RECV_BATCH_MAX = 64;
 [[nodiscard]] int recv_batch(int sock, std::span<DatagramBuffer> buffers, std::span<Datagram> out,
                              bool wait = false);
 
-// Joins datagrams into messages, keeping each sender's incomplete message apart from every
-// other sender's, so that a payload is only ever paired with its own sender's header. A
-// message still incomplete PAYLOAD_WAIT_MS after its header came is forgotten; so is the
-// oldest one when `table` is full. An empty datagram abandons its sender's incomplete message.
-// Returns the payload bytes kept (the excess dropped: at most payload.size() - 1 for a
-// TEXT payload, which needs room for a terminator, payload.size() for BYTES) when
-// `datagram` completes a message, with `header` filled; -1 when none is complete.
-enum class PayloadUse { TEXT, BYTES };
-[[nodiscard]] ReadOutcome assemble_message(std::span<PendingMessage> table, const Datagram& datagram,
-                                           std::int64_t now_ms, MessageHeader& header,
-                                           std::span<std::uint8_t> payload, PayloadUse use = PayloadUse::TEXT);
+// Pairs datagrams into messages, each datagram a whole part of one. A header is a datagram
+// of exactly 3 bytes announcing a message that `gets` accepts; a payload is a datagram of
+// exactly the announced length from the sender of a header awaiting it, within
+// PAYLOAD_WAIT_MS of that header. A header replaces whatever its sender's earlier header
+// awaited, even when its own 3 bytes could have been that payload; an empty datagram (a
+// failed read) abandons its sender's wait. Anything else is dropped without effect. When
+// `table` is full the oldest wait gives way to a new header.
+// Returns the payload length when `datagram` completes a message, with `header` filled and
+// the payload copied into `payload`; -1 when none is complete. A header announcing more
+// than `payload` holds is no header.
+[[nodiscard]] ReadOutcome assemble_message(std::span<PendingMessage> table, std::span<const Acceptable> gets,
+                                           const Datagram& datagram, std::int64_t now_ms, MessageHeader& header,
+                                           std::span<std::uint8_t> payload);

@@ -3,10 +3,11 @@
 --
 -- A message is a 3-byte header -- type, then the payload length big-endian -- and that many
 -- payload bytes. Over TCP messages follow one another in the stream: several may share a
--- segment and one may span segments. Over UDP the header is a datagram of its own and the
--- payload follows as the next datagram of the same sender to the same receiver; the
--- datagram pairing below replays what the programs' receivers do, so each message is shown
--- as they would read it.
+-- segment and one may span segments. Over UDP each datagram is a whole part of a message:
+-- the header is a datagram of exactly 3 bytes, and the payload a datagram of exactly the
+-- announced length from the same sender to the same receiver. The datagram pairing below
+-- replays what the programs' receivers do, so each message is shown as they would read it,
+-- and a datagram they drop is shown as dropped.
 
 local gauge = Proto("gauge", "Gauge metric protocol")
 
@@ -15,8 +16,8 @@ local HEADER_SIZE = 3
 local VALUE_SIZE = 8
 -- Receivers read payloads into 1024 bytes and keep room for a terminator.
 local LARGEST_KEPT = 1023
--- gauged-dgram forgets a sender's unfinished message after this long without its next datagram.
-local SERVER_PAYLOAD_WAIT = 1.0
+-- A receiver forgets a header whose payload has not come within this long of the header.
+local PAYLOAD_WAIT = 1.0
 
 local TYPE = {
     PING = 0x01, PONG = 0x02, METRIC_REQ = 0x03, METRIC = 0x04,
@@ -24,6 +25,19 @@ local TYPE = {
 }
 local TYPE_NAMES = {}
 for name, code in pairs(TYPE) do TYPE_NAMES[code] = name end
+
+-- The messages each side can get, with the payload lengths their layouts allow (SUBSCRIBE
+-- n + 5, PUSH n + 9, n being one byte; a text keeps room for its terminator). Over UDP a
+-- header announcing anything else is no header to its receiver. (gauge-bench, which writes
+-- no terminator, also takes an ERROR of 1024 bytes: shown here as dropped.)
+local SERVER_GETS = {
+    [TYPE.PING] = { 0, 0 }, [TYPE.METRIC_REQ] = { 0, LARGEST_KEPT },
+    [TYPE.SUBSCRIBE] = { 5, 260 }, [TYPE.UNSUB] = { 0, 0 },
+}
+local CLIENT_GETS = {
+    [TYPE.PONG] = { 0, 0 }, [TYPE.METRIC] = { VALUE_SIZE, VALUE_SIZE },
+    [TYPE.PUSH] = { 9, 264 }, [TYPE.ERROR] = { 0, LARGEST_KEPT },
+}
 
 local f = {
     type = ProtoField.uint8("gauge.type", "Type", base.HEX, TYPE_NAMES),
@@ -37,8 +51,7 @@ local f = {
     trailing = ProtoField.bytes("gauge.trailing", "Bytes beyond the layout"),
     header_in = ProtoField.framenum("gauge.header_in", "Header in frame", base.NONE, frametype.REQUEST),
     payload_in = ProtoField.framenum("gauge.payload_in", "Payload in frame", base.NONE, frametype.RESPONSE),
-    payload_part = ProtoField.bytes("gauge.payload_part", "Payload part"),
-    discarded = ProtoField.bytes("gauge.discarded", "Discarded by the receiver"),
+    dropped = ProtoField.bytes("gauge.dropped", "Dropped by the receiver"),
 }
 gauge.fields = f
 
@@ -50,16 +63,17 @@ local e = {
         expert.group.MALFORMED, expert.severity.WARN),
     unknown_type = ProtoExpert.new("gauge.unknown_type", "Unknown message type",
         expert.group.UNDECODED, expert.severity.NOTE),
-    excess = ProtoExpert.new("gauge.excess",
-        "Datagram longer than the receiver asked for: the rest is lost",
-        expert.group.PROTOCOL, expert.severity.NOTE),
     empty = ProtoExpert.new("gauge.empty", "Empty datagram: receivers take it as a failed read",
         expert.group.PROTOCOL, expert.severity.WARN),
     forgotten = ProtoExpert.new("gauge.forgotten",
-        "The server had forgotten this sender's unfinished message (over 1 s without its next datagram): this datagram begins a new one",
+        "The receiver had forgotten this sender's header (over 1 s old): this datagram is no payload of it",
         expert.group.SEQUENCE, expert.severity.NOTE),
-    header_part = ProtoExpert.new("gauge.header_part", "Part of a header split over datagrams",
-        expert.group.REASSEMBLE, expert.severity.NOTE),
+    replaced = ProtoExpert.new("gauge.replaced",
+        "A header while the payload of an earlier one was awaited: the earlier message is given up",
+        expert.group.SEQUENCE, expert.severity.NOTE),
+    stray = ProtoExpert.new("gauge.stray",
+        "Neither a header the receiver can get nor the payload it awaits: dropped",
+        expert.group.PROTOCOL, expert.severity.WARN),
 }
 gauge.experts = e
 
@@ -206,8 +220,10 @@ local function endpoint_key(pinfo)
     return tostring(pinfo.src) .. ":" .. pinfo.src_port .. ">" .. tostring(pinfo.dst) .. ":" .. pinfo.dst_port
 end
 
--- The receivers' pairing: each datagram serves only the part of the message still
--- missing (header bytes first, then payload bytes) and loses the rest.
+-- The receivers' pairing: a datagram of exactly 3 bytes announcing a message its receiver
+-- can get is a header, and replaces whatever that sender's earlier header awaited; a
+-- datagram of exactly the awaited length, within a second of its header, is the payload;
+-- anything else is dropped.
 local function pair_datagram(tvb, pinfo)
     local key = endpoint_key(pinfo)
     local size = tvb:len()
@@ -215,45 +231,38 @@ local function pair_datagram(tvb, pinfo)
     local m = pending[key]
     local record = { size = size }
 
-    if m and pinfo.dst_port == PORT and now - m.last_time > SERVER_PAYLOAD_WAIT then
+    if m and now - m.time > PAYLOAD_WAIT then
         record.forgotten = m.header_frame
+        pending[key] = nil
         m = nil
     end
-    if not m then
-        m = { bytes = ByteArray.new(), head_got = 0, payload_got = 0 }
-        pending[key] = m
-    end
-    m.last_time = now
 
-    local take
-    if m.head_got < HEADER_SIZE then
-        take = math.min(HEADER_SIZE - m.head_got, size)
-        m.bytes:append(tvb(0, take):bytes())
-        m.head_got = m.head_got + take
-        record.header = true
-        m.header_frame = pinfo.number
-        if m.head_got == HEADER_SIZE then
-            m.length = m.bytes:get_index(1) * 256 + m.bytes:get_index(2)
+    if size == HEADER_SIZE then
+        local code, length = tvb(0, 1):uint(), tvb(1, 2):uint()
+        local range = (pinfo.dst_port == PORT and SERVER_GETS or CLIENT_GETS)[code]
+        if range and length >= range[1] and length <= range[2] then
+            record.header = true
+            record.replaced = m and m.header_frame
+            record.forgotten = nil
+            record.payload_frames = {}
+            if length == 0 then
+                record.message = true
+                pending[key] = nil
+            else
+                pending[key] = { header_frame = pinfo.number, length = length, time = now, record = record,
+                                 bytes = tvb:bytes() }
+            end
+            return record
         end
-    else
-        take = math.min(size, m.length - m.payload_got)
-        m.bytes:append(tvb(0, take):bytes())
-        m.payload_got = m.payload_got + take
-        record.payload = true
+    end
+    if m and size == m.length then
+        record.message = m.bytes .. tvb:bytes()
         record.header_frame = m.header_frame
-        record.header_record = frames[m.header_frame]
-    end
-    record.used = take
-    record.head_part = m.head_got < HEADER_SIZE
-    if m.head_got == HEADER_SIZE and m.payload_got == m.length then
-        record.message = m.bytes
-        record.single = record.header and take == HEADER_SIZE
+        table.insert(m.record.payload_frames, pinfo.number)
         pending[key] = nil
+        return record
     end
-    if record.payload and record.header_record then
-        table.insert(record.header_record.payload_frames, pinfo.number)
-    end
-    record.payload_frames = {}
+    record.stray = true
     return record
 end
 
@@ -266,32 +275,26 @@ local function dissect_datagram(tvb, pinfo, tree)
     pinfo.cols.protocol = "GAUGE"
 
     local item, info
-    if record.message and record.single then
+    if record.message and record.header then
         item, info = dissect_message(tvb, tvb(), tree)
     elseif record.message then
-        item, info = dissect_message(record.message:tvb("Gauge message"), tvb(0, record.used), tree,
-                                     record.header_frame)
-    elseif record.header and not record.head_part then
-        item = tree:add(gauge, tvb(0, HEADER_SIZE))
+        item, info = dissect_message(record.message:tvb("Gauge message"), tvb(), tree, record.header_frame)
+    elseif record.header then
+        item = tree:add(gauge, tvb())
         local code, length = dissect_header(tvb, item)
         for _, number in ipairs(record.payload_frames) do item:add(f.payload_in, number) end
         info = string.format("%s header, %u payload bytes follow", type_name(code), length)
         item:set_text("Gauge " .. info)
-    elseif record.header then
-        item = tree:add(gauge, tvb(0, record.used), "Gauge header part")
-        item:add_proto_expert_info(e.header_part)
-        info = "Header part"
     else
-        item = tree:add(gauge, tvb(0, record.used), "Gauge payload part")
-        item:add(f.header_in, record.header_frame)
-        item:add(f.payload_part, tvb(0, record.used))
-        info = "Payload part"
+        item = tree:add(gauge, tvb(), "Gauge datagram dropped by the receiver")
+        item:add(f.dropped, tvb()):add_proto_expert_info(e.stray)
+        info = "Dropped datagram"
+    end
+    if record.replaced then
+        item:add_proto_expert_info(e.replaced)
     end
     if record.forgotten then
         item:add_proto_expert_info(e.forgotten)
-    end
-    if record.used < tvb:len() then
-        item:add(f.discarded, tvb(record.used)):add_proto_expert_info(e.excess)
     end
     pinfo.cols.info:set(info)
     return tvb:len()

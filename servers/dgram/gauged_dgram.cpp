@@ -76,7 +76,8 @@ void answer_metric(int sock, SubscriberTable& table, Outbox& replies, const sock
     post_message(sock, table, replies, to, MessageType::METRIC, bytes);
 }
 
-// Handles one complete message from `from`. Types the server does not serve get no reply.
+// Handles one complete message from `from`. Types the server does not serve never get this
+// far: their headers are dropped with the datagram.
 void dispatch(int sock, SubscriberTable& table, Outbox& replies, const sockaddr_in& from, MessageHeader header,
               std::span<std::uint8_t> payload, std::size_t length)
 {
@@ -117,7 +118,7 @@ void handle_datagrams(int sock, SubscriberTable& table, std::span<PendingMessage
     for (const Datagram& datagram : datagrams) {
         MessageHeader header;
         std::uint8_t payload[PAYLOAD_CAPACITY];
-        ReadOutcome length = assemble_message(pending, datagram, now_ms, header, payload);
+        ReadOutcome length = assemble_message(pending, SERVER_GETS, datagram, now_ms, header, payload);
         if (length >= 0)
             dispatch(sock, table, replies, datagram.from, header, payload, static_cast<std::size_t>(length));
     }
