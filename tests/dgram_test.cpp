@@ -42,6 +42,33 @@ TEST(SendTo, HeaderAndPayloadAreSeparateDatagrams)
     }
 }
 
+TEST(RecvFromExact, TakesOnlyADatagramOfExactlyTheSizeAskedFor)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    Link l;
+    Fd c{udp_socket()};
+    // A whole message in one datagram, then a payload in two pieces: neither is a part of
+    // the size asked for, and each is dropped whole rather than cut or joined.
+    send_datagram(l.a.get(), hex("03 00 03 63 70 75"), l.to_b);
+    send_datagram(l.a.get(), text_bytes("cp"), l.to_b);
+    send_datagram(l.a.get(), {}, l.to_b);
+    send_datagram(l.a.get(), hex("03 00 03"), l.to_b);
+    send_datagram(c.get(), text_bytes("cpu"), l.to_b);
+
+    sockaddr_in sender{};
+    std::uint8_t head[HEADER_SIZE];
+    EXPECT_EQ(recv_from_exact(l.b.get(), head, sender), -1);
+    EXPECT_EQ(recv_from_exact(l.b.get(), head, sender), -1);
+    EXPECT_EQ(recv_from_exact(l.b.get(), head), -1) << "an empty datagram";
+    ASSERT_EQ(recv_from_exact(l.b.get(), head, sender), 3);
+    EXPECT_EQ(to_hex(Bytes(head, head + 3)), "03 00 03");
+    EXPECT_TRUE(same_endpoint(sender, l.to_a));
+    std::uint8_t payload[3];
+    ASSERT_EQ(recv_from_exact(l.b.get(), payload, sender), 3);
+    EXPECT_EQ(as_text(payload), "cpu");
+    EXPECT_TRUE(same_endpoint(sender, local_address(c.get()))) << "the sender of the datagram taken";
+}
+
 TEST(Outbox, QueuedMessagesLeaveInOneCallAsHeaderAndPayloadDatagrams)
 {
     REQUIRE_PRIVATE_NETWORK();

@@ -137,6 +137,34 @@ int recv_datagram(int sock, std::span<std::uint8_t> buffer, Datagram& out)
     return 0;
 }
 
+namespace {
+
+ReadOutcome recv_whole(int sock, std::span<std::uint8_t> out, sockaddr_in* sender)
+{
+    if (out.empty())
+        return 0;
+    socklen_t sender_len = sizeof(sockaddr_in);
+    // MSG_TRUNC gives the datagram's true size, so a longer one is told from an exact fit.
+    ssize_t n;
+    do
+        n = ::recvfrom(sock, out.data(), out.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(sender),
+                       sender != nullptr ? &sender_len : nullptr);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(out.size()) ? static_cast<ReadOutcome>(n) : -1;
+}
+
+}  // namespace
+
+ReadOutcome recv_from_exact(int sock, std::span<std::uint8_t> out, sockaddr_in& sender)
+{
+    return recv_whole(sock, out, &sender);
+}
+
+ReadOutcome recv_from_exact(int sock, std::span<std::uint8_t> out)
+{
+    return recv_whole(sock, out, nullptr);
+}
+
 int recv_batch(int sock, std::span<DatagramBuffer> buffers, std::span<Datagram> out, bool wait)
 {
     std::size_t count = std::min({buffers.size(), out.size(), RECV_BATCH_MAX});

@@ -115,6 +115,13 @@ struct Datagram {
 // when nothing was waiting or the receive failed (errno tells which).
 [[nodiscard]] int recv_datagram(int sock, std::span<std::uint8_t> buffer, Datagram& out);
 
+// Waits for one datagram and takes it when it is exactly out.size() bytes, the whole of one
+// part of a message; `sender` (when given) gets its sender either way. Returns out.size()
+// (0 without receiving for an empty span), or -1 on an error, an empty datagram, or a
+// datagram of any other size, which is dropped.
+[[nodiscard]] ReadOutcome recv_from_exact(int sock, std::span<std::uint8_t> out, sockaddr_in& sender);
+[[nodiscard]] ReadOutcome recv_from_exact(int sock, std::span<std::uint8_t> out);
+
 // Room for one datagram of a batch.
 using DatagramBuffer = std::array<std::uint8_t, PAYLOAD_CAPACITY>;
 // The most datagrams one recv_batch takes.
