@@ -74,28 +74,6 @@ struct Peer {
     }
 };
 
-// CPU time `pid` has used, user and system, in clock ticks; -1 when unreadable.
-long cpu_ticks(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::size_t close = line.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    // After the name: state, then fields 4 to 13, then utime and stime.
-    std::istringstream fields(line.substr(close + 2));
-    std::string field;
-    long utime = -1, stime = -1;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stol(field);
-        if (i == 15)
-            stime = std::stol(field);
-    }
-    return utime < 0 || stime < 0 ? -1 : utime + stime;
-}
-
 // The share of one CPU `pid` uses over `window_ms`.
 double cpu_share(pid_t pid, int window_ms)
 {
@@ -126,16 +104,6 @@ long server_socket_drops()
         return std::stol(field);
     }
     return -1;
-}
-
-// The /proc state letter of `pid` ('T' while stopped).
-char process_state(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
 }
 
 struct DgramFaults : testing::Test {

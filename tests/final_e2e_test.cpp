@@ -22,16 +22,6 @@ const Bytes PUSH = hex("06 00 0C 03 63 70 75 00 00 00 00 00 40 45 40");  // cpu 
 // waits about a second in all, given room here for a loaded machine.
 constexpr int REPLY_WAIT_BOUND_MS = 2500;
 
-// The scheduler's state letter of a process ('S' while it sleeps, waiting), or 0.
-char process_state(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::size_t name_end = line.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : 0;
-}
-
 // The scripted server of either transport: what the client sent as one hex string per
 // message, and messages to send back.
 struct Peer {

@@ -158,16 +158,6 @@ TEST_P(ForkingServer, LogsEachRequestBeforeAnsweringIt)
     }
 }
 
-// The /proc state letter of `pid` ('S' while it sleeps), or 0 once it is gone.
-char process_state(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
-}
-
 // A line does not wait for what comes next: while the child that answered sleeps in the
 // wait for the next request, the request's line comes out, every time, even while another
 // child keeps the log busy.

@@ -421,19 +421,6 @@ TEST_P(EndingSignal, AServerWritesOutWhatItHoldsThenDiesOfIt)
     EXPECT_TRUE(server->out().ends_with("[-] Disconnected from 127.0.0.1\n")) << server->out();
 }
 
-// The /proc parent of `pid`, or 0 once it is gone.
-pid_t parent_of(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::size_t close = line.rfind(')');
-    long ppid = 0;
-    if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %*c %ld", &ppid) != 1)
-        return 0;
-    return static_cast<pid_t>(ppid);
-}
-
 // A child that has just answered a burst (its last lines still held) dies of the signal,
 // as its parent sees it, after writing out the line of every request it answered. The test
 // adopts the child, its listener gone, to see how it ended.

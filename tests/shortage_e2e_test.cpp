@@ -53,23 +53,6 @@ bool raise_descriptor_limit(pid_t pid)
     return ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
 }
 
-// The processor time `pid` has used, in clock ticks, from /proc/PID/stat; -1 when unreadable.
-long cpu_ticks(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return -1;
-    // Fields 14 and 15, user and system time, counted on from the state after "(comm)".
-    std::size_t at = line.rfind(')');
-    if (at == std::string::npos)
-        return -1;
-    long user = 0, system = 0;
-    if (std::sscanf(line.c_str() + at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &user, &system) != 2)
-        return -1;
-    return user + system;
-}
-
 // Whether the peer closes `fd` (an orderly close or a reset) within the deadline without
 // a byte of answer.
 bool closed_unanswered(int fd)
