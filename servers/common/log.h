@@ -16,7 +16,7 @@
 #include <span>
 
 // The longest a line waits in the process before it is written out.
-inline constexpr long LOG_DELAY_MS = 25;
+inline constexpr long LOG_DELAY_MS = 10;
 
 // How a process gets its held lines out in time.
 enum class LogTimer {
