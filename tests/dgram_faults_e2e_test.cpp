@@ -120,6 +120,16 @@ struct DgramFaults : testing::Test {
         ASSERT_TRUE(eventually([&] { return process_state(server->pid()) == 'T'; }));
     }
     void resume() { ASSERT_EQ(::kill(server->pid(), SIGCONT), 0); }
+    // Subscribes a peer that is never pushed, then closes it: the port it leaves behind,
+    // its slot still held. 0 when the server did not take the subscription.
+    std::uint16_t gone_subscriber_port()
+    {
+        Peer gone;
+        gone.subscribe("cpu", NEVER_DUE_MS);
+        if (!server->await("every 3600000 ms from"))
+            return 0;
+        return ntohs(gone.addr.sin_port);
+    }
     // Fills the table's other slots with live subscribers that are never pushed.
     void hold_slots(std::vector<Peer>& holders, std::size_t count)
     {
@@ -285,13 +295,8 @@ bool send_port_unreachable(std::uint16_t port, std::string& why)
 // the gone subscriber's slot then, without waiting for some later send to be refused.
 TEST_F(DgramFaults, AReportThatComesWhileTheServerWaitsFreesTheGoneSubscribersSlot)
 {
-    std::uint16_t gone_port;
-    {
-        Peer gone;
-        gone.subscribe("cpu", NEVER_DUE_MS);
-        ASSERT_TRUE(server->await("every 3600000 ms from"));
-        gone_port = ntohs(gone.addr.sin_port);
-    }
+    std::uint16_t gone_port = gone_subscriber_port();
+    ASSERT_NE(gone_port, 0) << "the gone subscriber was never taken";
     std::vector<Peer> holders;
     hold_slots(holders, MAX_SUBSCRIBERS - 1);
     Peer newcomer;
@@ -327,13 +332,8 @@ int udp_socket_at(std::uint16_t port)
 // however long the server takes to read either.
 TEST_F(DgramFaults, AReportAboutAGoneClientNeverFreesTheNewClientOnItsPort)
 {
-    std::uint16_t port;
-    {
-        Peer gone;
-        gone.subscribe("cpu", NEVER_DUE_MS);
-        ASSERT_TRUE(server->await("every 3600000 ms from"));
-        port = ntohs(gone.addr.sin_port);
-    }
+    std::uint16_t port = gone_subscriber_port();
+    ASSERT_NE(port, 0) << "the gone subscriber was never taken";
     stop();
     std::string why;
     if (!send_port_unreachable(port, why)) {
