@@ -12,7 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <initializer_list>
+#include <limits>
 
 #include "wire/clock.h"
 #include "wire/dgram.h"
@@ -22,6 +23,7 @@
 namespace {
 
 constexpr std::int32_t TEST_DURATION_S = 30;
+constexpr std::int64_t TEST_DURATION_US = std::int64_t{TEST_DURATION_S} * 1'000'000;
 constexpr char TEST_METRIC[] = "cpu";
 constexpr std::uint32_t SUB_INTERVAL_MS = 10;
 // Flood mode keeps this many requests in flight and sends one more for every reply.
@@ -37,16 +39,27 @@ constexpr int FLOOD_WINDOW = 32;
 constexpr std::int64_t RTO_FLOOR_US = 200;
 constexpr std::int64_t RTO_CEILING_US = 50'000;
 // How often the progress line is rewritten.
-constexpr std::int64_t PROGRESS_EVERY_MS = 1000;
+constexpr std::int64_t PROGRESS_EVERY_US = 1'000'000;
 
+// Every time here is microseconds on the monotonic clock, so that a step of the wall clock
+// neither stretches nor cuts the run, nor falsifies its report.
 struct Run {
     bool flood;
     bool progress;  // standard error is a terminal: show how the run is going
-    std::time_t start;
-    std::time_t latest;
+    std::int64_t start_us;
+    std::int64_t latest_us;
     std::uint64_t received;
     bool progress_cleared;  // other output took the progress line's place
 };
+
+// A deadline that never comes.
+constexpr std::int64_t NEVER = std::numeric_limits<std::int64_t>::max();
+
+// When the next wait must end: at the earliest of the deadlines.
+std::int64_t next_wake(std::initializer_list<std::int64_t> deadlines_us)
+{
+    return std::min(deadlines_us);
+}
 
 // The messages gauge-bench can get. It prints an ERROR text by its length and writes no
 // terminator, so a text of the whole buffer fits.
@@ -71,29 +84,18 @@ struct Window {
 // Erases the terminal's current line, after a carriage return.
 constexpr char ERASE_LINE[] = "\r\033[2K";
 
+// Messages a second over `elapsed_us`.
+double rate_of(std::uint64_t messages, std::int64_t elapsed_us)
+{
+    return elapsed_us > 0 ? static_cast<double>(messages) * 1e6 / static_cast<double>(elapsed_us) : 0.0;
+}
+
 // One line on standard error, rewritten in place: seconds so far, messages, rate.
-void show_progress(const Run& run, std::int64_t elapsed_ms)
+void show_progress(const Run& run, std::int64_t elapsed_us)
 {
-    double rate = elapsed_ms > 0 ? static_cast<double>(run.received) * 1000.0 / static_cast<double>(elapsed_ms) : 0.0;
     std::fprintf(stderr, "%s%lld/%d s  %llu messages  %.1f messages/second", ERASE_LINE,
-                 static_cast<long long>(elapsed_ms / 1000), TEST_DURATION_S,
-                 static_cast<unsigned long long>(run.received), rate);
-}
-
-// Milliseconds on the calendar clock, the clock the run's length is counted on.
-std::int64_t calendar_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Microseconds on the monotonic clock: a round trip on the loopback takes a fraction of a millisecond.
-std::int64_t monotonic_us()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t{ts.tv_sec} * 1'000'000 + ts.tv_nsec / 1000;
+                 static_cast<long long>(elapsed_us / 1'000'000), TEST_DURATION_S,
+                 static_cast<unsigned long long>(run.received), rate_of(run.received, elapsed_us));
 }
 
 // Sends requests until the window is full.
@@ -119,7 +121,7 @@ void retire_oldest(Window& w)
 // A reply came at `now_us`: it retires the oldest request and measures the round trip. A
 // request out for longer than the timeout may have been lost, its place taken by the reply
 // to a later one: that measure is no round trip, and is not taken (Karn's rule, in TCP).
-void take_reply(Window& w, std::int64_t now_us)
+void retire_answered(Window& w, std::int64_t now_us)
 {
     if (w.count == 0)
         return;
@@ -176,6 +178,12 @@ bool count_message(Run& run, MessageHeader header, std::span<const std::uint8_t>
     }
 }
 
+// When flood mode takes its requests in flight as lost, if no reply comes before then.
+std::int64_t lost_deadline(const Run& run, const Window& w)
+{
+    return run.flood && w.count > 0 ? newest_sent_us(w) + w.rto_us : NEVER;
+}
+
 // Every wait is bounded by the time left, so a silent server never keeps the run going.
 void measure(int sock, Run& run)
 {
@@ -183,9 +191,8 @@ void measure(int sock, Run& run)
     std::array<PendingMessage, 1> pending{};
     std::uint8_t buffer[PAYLOAD_CAPACITY];
     std::uint8_t payload[PAYLOAD_CAPACITY];
-    const std::int64_t end_ms = (std::int64_t{run.start} + TEST_DURATION_S) * 1000;
-    const std::int64_t started_ms = monotonic_ms();
-    std::int64_t next_progress_ms = started_ms + PROGRESS_EVERY_MS;
+    const std::int64_t end_us = run.start_us + TEST_DURATION_US;
+    std::int64_t next_progress_us = run.progress ? run.start_us + PROGRESS_EVERY_US : NEVER;
     // Until a reply measures the round trip, a request waits as long as the timeout allows.
     Window window{{}, 0, 0, 0, 0, RTO_CEILING_US};
 
@@ -194,11 +201,8 @@ void measure(int sock, Run& run)
     if (run.flood)
         fill_window(sock, server, window);
     for (;;) {
-        std::int64_t left_us = std::max<std::int64_t>(end_ms - calendar_ms(), 0) * 1000;
-        if (run.flood && window.count > 0)
-            left_us = std::clamp<std::int64_t>(newest_sent_us(window) + window.rto_us - monotonic_us(), 0, left_us);
-        if (run.progress)
-            left_us = std::clamp<std::int64_t>((next_progress_ms - monotonic_ms()) * 1000, 0, left_us);
+        std::int64_t now_us = monotonic_us();
+        std::int64_t left_us = std::max<std::int64_t>(next_wake({end_us, lost_deadline(run, window), next_progress_us}) - now_us, 0);
         // select overwrites both, so they are rebuilt on every turn.
         timeval timeout{.tv_sec = left_us / 1'000'000, .tv_usec = left_us % 1'000'000};
         fd_set readable;
@@ -213,9 +217,9 @@ void measure(int sock, Run& run)
             std::perror("select");
             return;
         }
+        now_us = monotonic_us();
         // Only a wait that found nothing times requests out: replies already waiting are read first.
-        if (ready == 0 && run.flood && window.count > 0 &&
-            monotonic_us() - newest_sent_us(window) >= window.rto_us) {
+        if (ready == 0 && now_us >= lost_deadline(run, window)) {
             drop_lost(window);
             fill_window(sock, server, window);
         } else if (ready > 0) {
@@ -227,27 +231,26 @@ void measure(int sock, Run& run)
                 if (datagram.size == 0)
                     return;
                 MessageHeader header;
-                ReadOutcome length = assemble_message(pending, BENCH_GETS, datagram, monotonic_ms(), header, payload);
+                ReadOutcome length = assemble_message(pending, BENCH_GETS, datagram, now_us / 1000, header, payload);
                 if (length >= 0 && count_message(run, header, std::span(payload, static_cast<std::size_t>(length))) &&
                     run.flood) {
-                    take_reply(window, monotonic_us());
+                    retire_answered(window, now_us);
                     fill_window(sock, server, window);
                 }
             }
         }
+        run.latest_us = monotonic_us();
         if (run.progress) {
-            std::int64_t now_ms = monotonic_ms();
-            if (run.progress_cleared || now_ms >= next_progress_ms) {
-                show_progress(run, now_ms - started_ms);
+            if (run.progress_cleared || run.latest_us >= next_progress_us) {
+                show_progress(run, run.latest_us - run.start_us);
                 run.progress_cleared = false;
             }
-            if (now_ms >= next_progress_ms) {
+            if (run.latest_us >= next_progress_us) {
                 // A late wake-up skips the ticks it missed rather than catching up on them.
-                next_progress_ms += PROGRESS_EVERY_MS * ((now_ms - next_progress_ms) / PROGRESS_EVERY_MS + 1);
+                next_progress_us += PROGRESS_EVERY_US * ((run.latest_us - next_progress_us) / PROGRESS_EVERY_US + 1);
             }
         }
-        run.latest = std::time(nullptr);
-        if (run.latest - run.start >= TEST_DURATION_S)
+        if (run.latest_us >= end_us)
             return;
     }
 }
@@ -256,12 +259,11 @@ void print_report(const Run& run)
 {
     if (run.progress)
         std::fputs(ERASE_LINE, stderr);
-    std::int64_t duration = run.latest - run.start;
+    std::int64_t elapsed_us = run.latest_us - run.start_us;
     std::puts("\n=== Results ===");
-    std::printf("Duration:      %lu seconds\n", static_cast<unsigned long>(duration));
+    std::printf("Duration:      %lu seconds\n", static_cast<unsigned long>(elapsed_us / 1'000'000));
     std::printf("Messages received: %lu\n", static_cast<unsigned long>(run.received));
-    double rate = duration > 0 ? static_cast<double>(run.received) / static_cast<double>(duration) : 0.0;
-    std::printf("Throughput:    %.1f messages/second\n", rate);
+    std::printf("Throughput:    %.1f messages/second\n", rate_of(run.received, elapsed_us));
     std::puts(run.flood ? "(This is the rate of successful round-trips)" : "(UDP PUSH rate \u2014 best-effort)");
 }
 
@@ -298,7 +300,7 @@ int main(int argc, char** argv)
         std::puts("Subscribed... counting PUSHes");
     }
 
-    run.start = run.latest = std::time(nullptr);
+    run.start_us = run.latest_us = monotonic_us();
     measure(sock.get(), run);
 
     if (!run.flood)

@@ -6,10 +6,10 @@
 // first slot that was free or the sender's own, with exactly the name and interval its
 // payload carried, or changes nothing when the payload breaks its own layout, the name is
 // over MAX_SUB_NAME bytes or every slot is someone else's; UNSUB frees only the sender's
-// first slot; a scan moves last_push to now on the due slots alone and counts the pushes of
-// those whose metric exists. So every active slot always holds what a SUBSCRIBE made.
+// first slot; a scan moves last_push to now on the due slots and on those the clock went
+// back past, and counts the pushes of the due ones whose metric exists. So every active slot always holds what a SUBSCRIBE made.
 //
-// Pushes go to descriptor -1: the scan runs as usual and nothing leaves the process.
+// Pushes are queued in an outbox that is never flushed: nothing leaves the process.
 #include "servers/dgram/subscriber_table.h"
 
 #include <arpa/inet.h>
@@ -52,7 +52,7 @@ bool slots_equal(const SubscriberSlot& a, const SubscriberSlot& b)
         return false;
     if (!a.active)
         return true;
-    return same_peer(a.peer, b.peer) && std::strcmp(a.metric_name, b.metric_name) == 0 &&
+    return same_address_bytes(a.peer, b.peer) && std::strcmp(a.metric_name, b.metric_name) == 0 &&
            a.interval_ms == b.interval_ms && a.last_push == b.last_push;
 }
 
@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             bool readable = read_request(p, name, interval) && name.size() <= MAX_SUB_NAME;
             int first = -1;
             for (std::size_t k = 0; k < before.size() && first < 0; ++k)
-                if (!before[k].active || same_peer(before[k].peer, from))
+                if (!before[k].active || same_address_bytes(before[k].peer, from))
                     first = static_cast<int>(k);
             FUZZ_CHECK(i == (readable ? first : -1));
             for (std::size_t k = 0; k < table.size(); ++k)
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     FUZZ_CHECK(slots_equal(table[k], before[k]));
             if (i >= 0) {
                 const SubscriberSlot& s = table[static_cast<std::size_t>(i)];
-                FUZZ_CHECK(s.active && same_peer(s.peer, from) && s.interval_ms == interval && s.last_push == now);
+                FUZZ_CHECK(s.active && same_address_bytes(s.peer, from) && s.interval_ms == interval && s.last_push == now);
                 // The n bytes as sent, a zero among them included, then the terminator.
                 FUZZ_CHECK(std::memcmp(s.metric_name, name.data(), name.size()) == 0 && s.metric_name[name.size()] == 0);
             }
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             int i = unsubscribe(table, from);
             int first = -1;
             for (std::size_t k = 0; k < before.size() && first < 0; ++k)
-                if (before[k].active && same_peer(before[k].peer, from))
+                if (before[k].active && same_address_bytes(before[k].peer, from))
                     first = static_cast<int>(k);
             FUZZ_CHECK(i == first);
             for (std::size_t k = 0; k < table.size(); ++k)
@@ -169,12 +169,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             else if (!(op & 8))
                 step = step < 0 ? -step : step;
             now += step;
-            int pushed = push_due(-1, table, now);
+            Outbox box;
+            int pushed = push_due(table, box, now);
             int due_known = 0;
             for (std::size_t k = 0; k < table.size(); ++k) {
                 const SubscriberSlot& b = before[k];
-                bool due = b.active && now - b.last_push >= std::int64_t{b.interval_ms / 1000};
                 SubscriberSlot want = b;
+                // A clock set back reschedules the slot from the new time.
+                if (b.active && now < b.last_push)
+                    want.last_push = now;
+                bool due = b.active && now - want.last_push >= std::int64_t{b.interval_ms / 1000};
                 if (due) {
                     want.last_push = now;
                     due_known += known_metric(b.metric_name);

@@ -42,93 +42,6 @@ TEST(SendTo, HeaderAndPayloadAreSeparateDatagrams)
     }
 }
 
-TEST(RecvFromExact, TakesOnlyADatagramOfExactlyTheSizeAskedFor)
-{
-    REQUIRE_PRIVATE_NETWORK();
-    Link l;
-    Fd c{udp_socket()};
-    // A whole message in one datagram, then a payload in two pieces: neither is a part of
-    // the size asked for, and each is dropped whole rather than cut or joined.
-    send_datagram(l.a.get(), hex("03 00 03 63 70 75"), l.to_b);
-    send_datagram(l.a.get(), text_bytes("cp"), l.to_b);
-    send_datagram(l.a.get(), {}, l.to_b);
-    send_datagram(l.a.get(), hex("03 00 03"), l.to_b);
-    send_datagram(c.get(), text_bytes("cpu"), l.to_b);
-
-    sockaddr_in sender{};
-    std::uint8_t head[HEADER_SIZE];
-    EXPECT_EQ(recv_from_exact(l.b.get(), head, sender), -1);
-    EXPECT_EQ(recv_from_exact(l.b.get(), head, sender), -1);
-    EXPECT_EQ(recv_from_exact(l.b.get(), head), -1) << "an empty datagram";
-    ASSERT_EQ(recv_from_exact(l.b.get(), head, sender), 3);
-    EXPECT_EQ(to_hex(Bytes(head, head + 3)), "03 00 03");
-    EXPECT_TRUE(same_endpoint(sender, l.to_a));
-    std::uint8_t payload[3];
-    ASSERT_EQ(recv_from_exact(l.b.get(), payload, sender), 3);
-    EXPECT_EQ(as_text(payload), "cpu");
-    EXPECT_TRUE(same_endpoint(sender, local_address(c.get()))) << "the sender of the datagram taken";
-}
-
-TEST(Outbox, QueuedMessagesLeaveInOneCallAsHeaderAndPayloadDatagrams)
-{
-    REQUIRE_PRIVATE_NETWORK();
-    Link l;
-    Fd c{udp_socket()};
-    sockaddr_in to_c = local_address(c.get());
-    Outbox box;
-    std::uint8_t push[PAYLOAD_CAPACITY];
-    std::size_t n = encode_push(push, "cpu", 42.5);
-    ASSERT_TRUE(queue_message(box, l.to_b, MessageType::PONG));
-    ASSERT_TRUE(queue_message(box, to_c, MessageType::METRIC_REQ, as_bytes("cpu")));
-    ASSERT_TRUE(queue_message(box, l.to_b, MessageType::PUSH, std::span(push, n)));
-    EXPECT_EQ(box.count, 5u);
-    EXPECT_EQ(send_queued(l.a.get(), box, 0), 5);
-
-    const char* to_b[] = {"02 00 00", "06 00 0C", "03 63 70 75 00 00 00 00 00 40 45 40"};
-    for (const char* want : to_b) {
-        Bytes got;
-        ASSERT_TRUE(recv_datagram_within(l.b.get(), got));
-        EXPECT_EQ(to_hex(got), want);
-    }
-    const char* to_c_[] = {"03 00 03", "63 70 75"};
-    for (const char* want : to_c_) {
-        Bytes got;
-        ASSERT_TRUE(recv_datagram_within(c.get(), got));
-        EXPECT_EQ(to_hex(got), want);
-    }
-    // Sending from an index sends only the rest.
-    EXPECT_EQ(send_queued(l.a.get(), box, 3), 2);
-    Bytes got;
-    ASSERT_TRUE(recv_datagram_within(l.b.get(), got));
-    EXPECT_EQ(to_hex(got), "06 00 0C");
-}
-
-TEST(Outbox, AMessageThatDoesNotFitWholeIsRefusedWhole)
-{
-    Outbox box;
-    sockaddr_in to = endpoint(1000);
-    for (std::size_t i = 0; i + 1 < OUTBOX_DATAGRAMS; ++i)
-        ASSERT_TRUE(queue_message(box, to, MessageType::PONG)) << i;
-    // One datagram left: a message with a payload needs two.
-    EXPECT_FALSE(queue_message(box, to, MessageType::METRIC_REQ, as_bytes("cpu")));
-    EXPECT_EQ(box.count, OUTBOX_DATAGRAMS - 1);
-    EXPECT_TRUE(queue_message(box, to, MessageType::PONG));
-    EXPECT_FALSE(queue_message(box, to, MessageType::PONG));
-
-    Outbox small;
-    Bytes big(OUTBOX_BYTES - HEADER_SIZE, 'x');
-    EXPECT_FALSE(queue_message(small, to, MessageType::ERROR, Bytes(big.size() + 1, 'x')));
-    EXPECT_EQ(small.count, 0u);
-    EXPECT_EQ(small.used, 0u);
-    ASSERT_TRUE(queue_message(small, to, MessageType::ERROR, big));
-    EXPECT_FALSE(queue_message(small, to, MessageType::PONG));
-
-    // Giving up a header gives up its payload with it; a lone header or payload is one step.
-    EXPECT_EQ(past_message(small, 0), 2u);
-    EXPECT_EQ(past_message(small, 1), 2u);
-    EXPECT_EQ(past_message(box, 5), 6u);
-}
-
 TEST(RecvBatch, TakesWhatIsWaitingInOneCallWithTrueSizesAndSenders)
 {
     REQUIRE_PRIVATE_NETWORK();
@@ -151,15 +64,9 @@ TEST(RecvBatch, TakesWhatIsWaitingInOneCallWithTrueSizesAndSenders)
     ASSERT_EQ(recv_batch(l.b.get(), buffers, got), 1);
     EXPECT_EQ(as_text(got[0].bytes), "cpu");
 
-    // Nothing waiting: at once without `wait`, after the receive timeout with it.
+    // Nothing waiting: it returns at once, on a blocking socket too.
     EXPECT_EQ(recv_batch(l.b.get(), buffers, got), -1);
     EXPECT_EQ(errno, EAGAIN);
-    timeval timeout{.tv_sec = 0, .tv_usec = 50 * 1000};
-    ASSERT_EQ(::setsockopt(l.b.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
-    EXPECT_EQ(recv_batch(l.b.get(), buffers, got, true), -1);
-    EXPECT_EQ(errno, EAGAIN);
-    send_datagram(l.a.get(), hex("01 00 00"), l.to_b);
-    EXPECT_EQ(recv_batch(l.b.get(), buffers, got, true), 1);
 }
 
 // The assembler is fed datagrams directly, with the clock passed in.

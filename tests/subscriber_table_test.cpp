@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/harness.h"
+#include "servers/dgram/outbox.h"
 #include "wire/dgram.h"
 #include "wire/fd.h"
 
@@ -43,7 +44,7 @@ TEST(Subscribe, TakesTheFirstFreeSlotOrUpdatesItsOwnInPlace)
     EXPECT_EQ(subscribe_to(table, a, "memory", 1500, 70), 0);
 
     const SubscriberSlot& s = table[0];
-    EXPECT_TRUE(same_peer(s.peer, a));
+    EXPECT_TRUE(same_address_bytes(s.peer, a));
     EXPECT_STREQ(s.metric_name, "memory");
     EXPECT_EQ(s.interval_ms, 1500u);
     EXPECT_EQ(s.last_push, 70);
@@ -135,6 +136,18 @@ struct LoopbackWithGonePeer : Loopback {
     }
 };
 
+// The push scan at calendar second `now` as a pass of the server runs it: the pushes that
+// are due queued, sent in one flush, and the slots of peers reported gone freed.
+int scan(int sock, SubscriberTable& table, std::int64_t now)
+{
+    Outbox box;
+    box.sock = sock;
+    int pushed = push_due(table, box, now);
+    flush_outbox(box);
+    drop_gone_peers(table, box);
+    return pushed;
+}
+
 // Reads one PUSH (header datagram, then payload datagram) from `fd`.
 bool recv_push(int fd, PushMessage& push, Bytes& payload)
 {
@@ -158,7 +171,7 @@ TEST(Unsubscribe, AfterSlotReuseOneClientHoldsTwoSlotsAndUnsubClearsTheFirst)
     ASSERT_EQ(subscribe_to(table, b, "memory", 200), 0);
     EXPECT_NE(table[1].active, 0);
 
-    EXPECT_EQ(push_due(l.server.get(), table, 1000), 2);
+    EXPECT_EQ(scan(l.server.get(), table, 1000), 2);
     const char* order[] = {"memory", "cpu"};
     for (const char* name : order) {
         PushMessage push;
@@ -171,10 +184,10 @@ TEST(Unsubscribe, AfterSlotReuseOneClientHoldsTwoSlotsAndUnsubClearsTheFirst)
     EXPECT_EQ(unsubscribe(table, b), 0);
     EXPECT_EQ(table[0].active, 0);
     EXPECT_NE(table[1].active, 0);
-    EXPECT_EQ(push_due(l.server.get(), table, 1001), 1);
+    EXPECT_EQ(scan(l.server.get(), table, 1001), 1);
     EXPECT_EQ(unsubscribe(table, b), 1);
     EXPECT_EQ(unsubscribe(table, b), -1);
-    EXPECT_EQ(push_due(l.server.get(), table, 1002), 0);
+    EXPECT_EQ(scan(l.server.get(), table, 1002), 0);
 }
 
 TEST(PushDue, SendsThePushToThePeerAsTwoDatagrams)
@@ -183,7 +196,13 @@ TEST(PushDue, SendsThePushToThePeerAsTwoDatagrams)
     Loopback l;
     SubscriberTable table{};
     ASSERT_EQ(subscribe_to(table, l.to_peer, "cpu", 500), 0);
-    ASSERT_EQ(push_due(l.server.get(), table, 1000), 1);
+    // The scan only queues; the pass's flush sends.
+    Outbox box;
+    box.sock = l.server.get();
+    ASSERT_EQ(push_due(table, box, 1000), 1);
+    EXPECT_EQ(box.count, 2u);
+    EXPECT_TRUE(silent_for(l.peer.get(), 50));
+    flush_outbox(box);
 
     Bytes head, payload;
     sockaddr_in from{};
@@ -220,15 +239,18 @@ TEST(PushDue, FollowsTheWholeSecondSchedule)
         {"2000 ms: due at last_push + 2", "memory", 2000, {{1001, 0}, {1002, 1}, {1003, 0}, {1004, 1}}},
         {"a late scan pushes once and restarts the count from then", "cpu", 2000,
          {{1007, 1}, {1008, 0}, {1009, 1}}},
-        {"clock set back: stalls until it reaches last_push, then resumes", "cpu", 200,
-         {{1000, 1}, {940, 0}, {999, 0}, {1000, 1}, {1000, 1}}},
+        {"clock set back: a sub-second slot is pushed from the new time on", "cpu", 200,
+         {{1000, 1}, {940, 1}, {940, 1}, {941, 1}}},
+        {"clock set back: the schedule starts again from the new time", "cpu", 2000,
+         {{1002, 1}, {900, 0}, {901, 0}, {902, 1}, {903, 0}, {904, 1}}},
+        {"clock set back by an hour, then on", "cpu", 1000, {{1001, 1}, {1001 - 3600, 0}, {1002 - 3600, 1}}},
     };
     for (const Case& c : cases) {
         Loopback l;
         SubscriberTable table{};
         ASSERT_EQ(subscribe_to(table, l.to_peer, c.name, c.interval_ms, 1000), 0);
         for (const Step& s : c.scans)
-            EXPECT_EQ(push_due(l.server.get(), table, s.now), s.pushed) << c.what << ", at " << s.now;
+            EXPECT_EQ(scan(l.server.get(), table, s.now), s.pushed) << c.what << ", at " << s.now;
     }
 }
 
@@ -238,134 +260,14 @@ TEST(PushDue, ADueSlotWithAnUnknownMetricStillMovesItsLastPush)
     Loopback l;
     SubscriberTable table{};
     ASSERT_EQ(subscribe_to(table, l.to_peer, "nope", 2000, 1000), 0);
-    EXPECT_EQ(push_due(l.server.get(), table, 1001), 0);
+    EXPECT_EQ(scan(l.server.get(), table, 1001), 0);
     EXPECT_EQ(table[0].last_push, 1000);
-    EXPECT_EQ(push_due(l.server.get(), table, 1002), 0);
+    EXPECT_EQ(scan(l.server.get(), table, 1002), 0);
     EXPECT_EQ(table[0].last_push, 1002);
     EXPECT_TRUE(silent_for(l.peer.get(), 50));
 }
 
-TEST(FlushOutbox, AMessageRefusedForAReasonOfItsOwnIsGivenUpWholeAndTheRestLeaves)
-{
-    REQUIRE_PRIVATE_NETWORK();
-    Loopback l;
-    SubscriberTable table{};
-    Outbox box;
-    // Port 0 is refused by every send, whoever else is about.
-    sockaddr_in nowhere = client(0);
-    ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::PONG));
-    ASSERT_TRUE(queue_message(box, nowhere, MessageType::METRIC_REQ, as_bytes("cpu")));
-    ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::METRIC_REQ, as_bytes("disk")));
-    flush_outbox(l.server.get(), table, box);
-    EXPECT_EQ(box.count, 0u);
-    EXPECT_EQ(box.used, 0u);
-
-    const char* expected[] = {"02 00 00", "03 00 04", "64 69 73 6B"};
-    for (const char* want : expected) {
-        Bytes got;
-        ASSERT_TRUE(recv_datagram_within(l.peer.get(), got));
-        EXPECT_EQ(to_hex(got), want);
-    }
-    EXPECT_TRUE(silent_for(l.peer.get(), 50));
-}
-
-// The address of a peer that has gone: a socket bound, then closed.
-sockaddr_in gone_peer()
-{
-    Fd closed{udp_socket()};
-    return local_address(closed.get());
-}
-
-// Reports in a row, each refusing the datagram after the one that met a closed port: each
-// refused datagram has its own tries, so however many reports come, none is given up.
-TEST(FlushOutbox, ReportsInARowEachCostTheLiveNothing)
-{
-    REQUIRE_PRIVATE_NETWORK();
-    LoopbackWithGonePeer l;
-    ASSERT_TRUE(l.ready());
-    constexpr int GONE = 10;
-    SubscriberTable table{};
-    Outbox box;
-    for (int i = 0; i < GONE; ++i) {
-        ASSERT_TRUE(queue_message(box, gone_peer(), MessageType::PONG));
-        ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::METRIC_REQ, as_bytes("m" + std::to_string(i))));
-    }
-    flush_outbox(l.server.get(), table, box);
-    for (int i = 0; i < GONE; ++i) {
-        Bytes head, payload;
-        ASSERT_TRUE(recv_datagram_within(l.peer.get(), head)) << "message " << i;
-        ASSERT_TRUE(recv_datagram_within(l.peer.get(), payload)) << "message " << i;
-        EXPECT_EQ(to_hex(head) + " " + to_hex(payload), "03 00 02 " + to_hex(text_bytes("m" + std::to_string(i))));
-    }
-    EXPECT_TRUE(silent_for(l.peer.get(), 50));
-}
-
-// A stand-in for send_queued that refuses the datagram at `index` `times` times (or for
-// ever when negative) with `error`, sending the ones before it as the socket would.
-struct Refusal {
-    std::size_t index;
-    int times;
-    int error;
-};
-Refusal refusal;
-
-int refusing_send(int sock, Outbox& box, std::size_t from)
-{
-    if (refusal.times == 0)
-        return send_queued(sock, box, from);
-    if (from == refusal.index) {
-        if (refusal.times > 0)
-            --refusal.times;
-        errno = refusal.error;
-        return -1;
-    }
-    if (from > refusal.index)
-        return send_queued(sock, box, from);
-    Outbox before_it = box;
-    before_it.count = refusal.index;
-    return send_queued(sock, before_it, from);
-}
-
-// Whatever is refused, a header never leaves without its payload: a payload refused after its
-// header left is tried again until it goes; a header that cannot go takes its payload with it;
-// and a refusal that never ends holds up nothing queued after it.
-TEST(FlushOutbox, AHeaderNeverLeavesWithoutItsPayload)
-{
-    REQUIRE_PRIVATE_NETWORK();
-    const std::string cpu = "03 00 03 63 70 75";
-    const std::string pong = "02 00 00";
-    struct Case {
-        const char* what;
-        Refusal refusal;
-        std::vector<std::string> arrive;
-    } cases[] = {
-        {"payload refused by ten reports in a row", {1, 10, ECONNREFUSED}, {cpu, pong}},
-        {"header refused for good", {0, -1, EPERM}, {pong}},
-        {"payload refused for good: given up at last, the rest still leaves", {1, -1, EPERM}, {"03 00 03", pong}},
-    };
-    for (const Case& c : cases) {
-        Loopback l;
-        SubscriberTable table{};
-        Outbox box;
-        ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::METRIC_REQ, as_bytes("cpu")));
-        ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::PONG));
-        refusal = c.refusal;
-        flush_outbox(l.server.get(), table, box, refusing_send);
-        refusal = {};
-        std::vector<std::string> got;
-        for (Bytes d; recv_datagram_within(l.peer.get(), d, 200);)
-            got.push_back(to_hex(d));
-        std::string joined;
-        for (const std::string& d : got)
-            joined += (joined.empty() ? "" : " ") + d;
-        std::string want;
-        for (const std::string& d : c.arrive)
-            want += (want.empty() ? "" : " ") + d;
-        EXPECT_EQ(joined, want) << c.what;
-    }
-}
-
-TEST(DropUnreachable, FreesEverySlotOfAPeerWhosePortIsClosedAndNoOther)
+TEST(DropGonePeers, FreesEverySlotOfAPeerWhosePortIsClosedAndNoOther)
 {
     REQUIRE_PRIVATE_NETWORK();
     LoopbackWithGonePeer l;
@@ -378,17 +280,21 @@ TEST(DropUnreachable, FreesEverySlotOfAPeerWhosePortIsClosedAndNoOther)
     ASSERT_EQ(unsubscribe(table, l.to_peer), 0);
     ASSERT_EQ(subscribe_to(table, gone, "disk", 200), 0);
     ASSERT_EQ(subscribe_to(table, l.to_peer, "memory", 200), 2);
-    EXPECT_EQ(drop_unreachable(l.server.get(), table), 0);
+    Outbox box;
+    box.sock = l.server.get();
+    EXPECT_EQ(read_refusals(box), 0);
+    EXPECT_EQ(drop_gone_peers(table, box), 0);
 
     // An answer to the gone peer, as a PONG would go.
     send_to(l.server.get(), gone, MessageType::PONG);
-    // The report makes the socket readable, which is what wakes the server's select.
     ASSERT_FALSE(silent_for(l.server.get(), DEADLINE_MS));
-    EXPECT_EQ(drop_unreachable(l.server.get(), table), 2);
+    EXPECT_EQ(read_refusals(box), 1);
+    EXPECT_EQ(drop_gone_peers(table, box), 2);
+    EXPECT_EQ(box.gone_count, 0u);
     EXPECT_EQ(table[0].active, 0);
     EXPECT_EQ(table[1].active, 0);
     EXPECT_NE(table[2].active, 0);
-    EXPECT_EQ(push_due(l.server.get(), table, 1001), 1);
+    EXPECT_EQ(scan(l.server.get(), table, 1001), 1);
 }
 
 TEST(PushDue, AReportForAGonePeerCostsTheOthersNoDatagram)
@@ -403,7 +309,7 @@ TEST(PushDue, AReportForAGonePeerCostsTheOthersNoDatagram)
     // A one-datagram answer to the gone peer leaves its report pending for the next send.
     send_to(l.server.get(), gone, MessageType::PONG);
 
-    EXPECT_EQ(push_due(l.server.get(), table, 1000), 2);
+    EXPECT_EQ(scan(l.server.get(), table, 1000), 2);
     Bytes head, payload;
     ASSERT_TRUE(recv_datagram_within(l.peer.get(), head));
     EXPECT_EQ(to_hex(head), "06 00 0F");

@@ -49,60 +49,15 @@ void send_to(int sock, const sockaddr_in& dest, MessageType type, std::span<cons
     while (sent < 0 && errno == EINTR);
 }
 
-bool queue_message(Outbox& box, const sockaddr_in& dest, MessageType type, std::span<const std::uint8_t> payload)
-{
-    std::size_t datagrams = payload.empty() ? 1 : 2;
-    if (payload.size() > MAX_LENGTH || box.count + datagrams > box.datagrams.size() ||
-        box.used + HEADER_SIZE + payload.size() > box.bytes.size())
-        return false;
-    std::uint8_t* at = box.bytes.data() + box.used;
-    encode_header({static_cast<std::uint8_t>(type), static_cast<std::uint16_t>(payload.size())},
-                  HeaderBytes(at, HEADER_SIZE));
-    box.datagrams[box.count++] = {dest, static_cast<std::uint16_t>(box.used), HEADER_SIZE, datagrams == 2};
-    box.used += HEADER_SIZE;
-    if (datagrams == 2) {
-        std::memcpy(box.bytes.data() + box.used, payload.data(), payload.size());
-        box.datagrams[box.count++] = {dest, static_cast<std::uint16_t>(box.used),
-                                      static_cast<std::uint16_t>(payload.size()), false};
-        box.used += payload.size();
-    }
-    return true;
-}
-
-int send_queued(int sock, Outbox& box, std::size_t from)
-{
-    if (from >= box.count)
-        return 0;
-    iovec pieces[OUTBOX_DATAGRAMS];
-    mmsghdr datagrams[OUTBOX_DATAGRAMS];
-    std::size_t count = box.count - from;
-    for (std::size_t k = 0; k < count; ++k) {
-        OutgoingDatagram& d = box.datagrams[from + k];
-        pieces[k] = {box.bytes.data() + d.offset, d.length};
-        datagrams[k] = batch_entry(d.dest, pieces[k]);
-    }
-    int sent;
-    do
-        sent = ::sendmmsg(sock, datagrams, static_cast<unsigned int>(count), 0);
-    while (sent < 0 && errno == EINTR);
-    return sent;
-}
-
-std::size_t past_message(const Outbox& box, std::size_t index)
-{
-    return index + (box.datagrams[index].payload_follows ? 2 : 1);
-}
-
 namespace {
 
-PendingMessage* find_pending(std::span<PendingMessage> table, const sockaddr_in& from, std::int64_t now_ms)
+// The wait of `from`'s header, if one is active; a sender has at most one. Whether it has
+// outlived PAYLOAD_WAIT_MS is for the caller to see.
+PendingMessage* find_pending(std::span<PendingMessage> table, const sockaddr_in& from)
 {
     for (auto& slot : table)
-        if (slot.active && same_endpoint(slot.peer, from)) {
-            if (now_ms <= slot.deadline_ms)
-                return &slot;
-            slot.active = false;
-        }
+        if (slot.active && same_endpoint(slot.peer, from))
+            return &slot;
     return nullptr;
 }
 
@@ -137,35 +92,7 @@ int recv_datagram(int sock, std::span<std::uint8_t> buffer, Datagram& out)
     return 0;
 }
 
-namespace {
-
-ReadOutcome recv_whole(int sock, std::span<std::uint8_t> out, sockaddr_in* sender)
-{
-    if (out.empty())
-        return 0;
-    socklen_t sender_len = sizeof(sockaddr_in);
-    // MSG_TRUNC gives the datagram's true size, so a longer one is told from an exact fit.
-    ssize_t n;
-    do
-        n = ::recvfrom(sock, out.data(), out.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(sender),
-                       sender != nullptr ? &sender_len : nullptr);
-    while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(out.size()) ? static_cast<ReadOutcome>(n) : -1;
-}
-
-}  // namespace
-
-ReadOutcome recv_from_exact(int sock, std::span<std::uint8_t> out, sockaddr_in& sender)
-{
-    return recv_whole(sock, out, &sender);
-}
-
-ReadOutcome recv_from_exact(int sock, std::span<std::uint8_t> out)
-{
-    return recv_whole(sock, out, nullptr);
-}
-
-int recv_batch(int sock, std::span<DatagramBuffer> buffers, std::span<Datagram> out, bool wait)
+int recv_batch(int sock, std::span<DatagramBuffer> buffers, std::span<Datagram> out)
 {
     std::size_t count = std::min({buffers.size(), out.size(), RECV_BATCH_MAX});
     iovec pieces[RECV_BATCH_MAX];
@@ -174,14 +101,11 @@ int recv_batch(int sock, std::span<DatagramBuffer> buffers, std::span<Datagram> 
         pieces[i] = {buffers[i].data(), buffers[i].size()};
         datagrams[i] = batch_entry(out[i].from, pieces[i]);
     }
-    // MSG_TRUNC makes each length the datagram's true size, as in recv_datagram. MSG_WAITFORONE
-    // waits for the first datagram only; recvmmsg's own timeout is not used because it is only
-    // looked at between datagrams, never while waiting for one.
-    int flags = MSG_TRUNC | (wait ? MSG_WAITFORONE : MSG_DONTWAIT);
+    // MSG_TRUNC makes each length the datagram's true size, as in recv_datagram.
     int n;
     do
-        n = ::recvmmsg(sock, datagrams, static_cast<unsigned int>(count), flags, nullptr);
-    while (n < 0 && errno == EINTR && !wait);
+        n = ::recvmmsg(sock, datagrams, static_cast<unsigned int>(count), MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    while (n < 0 && errno == EINTR);
     for (int i = 0; i < n; ++i) {
         out[i].size = datagrams[i].msg_len;
         out[i].bytes = std::span<const std::uint8_t>(buffers[i]).first(std::min(out[i].size, buffers[i].size()));
@@ -201,7 +125,12 @@ ReadOutcome assemble_message(std::span<PendingMessage> table, std::span<const Ac
                              const Datagram& datagram, std::int64_t now_ms, MessageHeader& header,
                              std::span<std::uint8_t> payload)
 {
-    PendingMessage* pending = find_pending(table, datagram.from, now_ms);
+    PendingMessage* pending = find_pending(table, datagram.from);
+    // A wait past its time is over: the datagram is taken as if none had been awaited.
+    if (pending && now_ms > pending->deadline_ms) {
+        pending->active = false;
+        pending = nullptr;
+    }
     // A datagram the receive buffer could not hold whole is no part of any message.
     bool whole = datagram.bytes.size() == datagram.size;
     if (whole && datagram.size == HEADER_SIZE) {

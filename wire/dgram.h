@@ -10,7 +10,6 @@
 #include <span>
 
 #include "wire/protocol.h"
-#include "wire/stream.h"
 
 // The server's address on the loopback network, 127.0.0.1:9999.
 [[nodiscard]] sockaddr_in server_address();
@@ -19,43 +18,9 @@
 [[nodiscard]] bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b);
 
 // Sends the header datagram, then the payload datagram when there is a payload, both in one
-// call. Send failures are not reported: datagrams are best-effort.
+// call. Send failures are not reported: datagrams are best-effort. (The server queues its
+// datagrams in an outbox of its own instead, to send many messages in one call.)
 void send_to(int sock, const sockaddr_in& dest, MessageType type, std::span<const std::uint8_t> payload = {});
-
-// Room for the datagrams of several messages, to leave one socket in one call: a server's
-// answers to a batch of requests, or the pushes of one scan (32 PUSHes of the longest name
-// take 64 datagrams and 2,368 bytes).
-inline constexpr std::size_t OUTBOX_DATAGRAMS = 64;
-inline constexpr std::size_t OUTBOX_BYTES = 4096;
-
-struct OutgoingDatagram {
-    sockaddr_in dest;
-    std::uint16_t offset;  // into Outbox::bytes
-    std::uint16_t length;
-    bool payload_follows;  // a header whose payload is the next datagram
-};
-
-// Datagrams queued in the order they are to leave; starts empty.
-struct Outbox {
-    std::array<OutgoingDatagram, OUTBOX_DATAGRAMS> datagrams;
-    std::array<std::uint8_t, OUTBOX_BYTES> bytes;
-    std::size_t count = 0;  // datagrams queued
-    std::size_t used = 0;   // bytes queued
-};
-
-// Queues a message for `dest`: its header datagram, then its payload datagram when there is
-// a payload. Returns false, queueing nothing, when the outbox lacks room for the whole message.
-[[nodiscard]] bool queue_message(Outbox& box, const sockaddr_in& dest, MessageType type,
-                                 std::span<const std::uint8_t> payload = {});
-
-// Sends the queued datagrams from index `from` on, in order, in one call. Returns how many
-// left (the one after them was refused), or -1 when the first was refused (errno tells why).
-[[nodiscard]] int send_queued(int sock, Outbox& box, std::size_t from);
-
-// The index just past the message whose datagram is at `index`: past its payload too when
-// `index` is a header with a payload. For giving up a datagram that cannot be sent without
-// leaving its payload to be taken for a header.
-[[nodiscard]] std::size_t past_message(const Outbox& box, std::size_t index);
 
 // How long a sender's payload may lag behind its header before the header is forgotten,
 // counted from the header's arrival however many datagrams come meanwhile.
@@ -115,25 +80,16 @@ struct Datagram {
 // when nothing was waiting or the receive failed (errno tells which).
 [[nodiscard]] int recv_datagram(int sock, std::span<std::uint8_t> buffer, Datagram& out);
 
-// Waits for one datagram and takes it when it is exactly out.size() bytes, the whole of one
-// part of a message; `sender` (when given) gets its sender either way. Returns out.size()
-// (0 without receiving for an empty span), or -1 on an error, an empty datagram, or a
-// datagram of any other size, which is dropped.
-[[nodiscard]] ReadOutcome recv_from_exact(int sock, std::span<std::uint8_t> out, sockaddr_in& sender);
-[[nodiscard]] ReadOutcome recv_from_exact(int sock, std::span<std::uint8_t> out);
-
 // Room for one datagram of a batch.
 using DatagramBuffer = std::array<std::uint8_t, PAYLOAD_CAPACITY>;
 // The most datagrams one recv_batch takes.
 inline constexpr std::size_t RECV_BATCH_MAX = 64;
 
-// Receives, in one call, up to as many datagrams as are waiting, as `out` has places, and
-// RECV_BATCH_MAX: the i-th into buffers[i] (which must be as many as `out`). With `wait`,
-// first waits for one datagram as long as the socket's receive timeout allows; without, not
-// at all. Returns how many, each described in `out` as recv_datagram would, or -1 when none
-// came or the receive failed (errno tells which).
-[[nodiscard]] int recv_batch(int sock, std::span<DatagramBuffer> buffers, std::span<Datagram> out,
-                             bool wait = false);
+// Receives, in one call and without waiting, up to as many datagrams as are waiting, as `out`
+// has places, and RECV_BATCH_MAX: the i-th into buffers[i] (which must be as many as `out`).
+// Returns how many, each described in `out` as recv_datagram would, or -1 when none was
+// waiting or the receive failed (errno tells which).
+[[nodiscard]] int recv_batch(int sock, std::span<DatagramBuffer> buffers, std::span<Datagram> out);
 
 // Pairs datagrams into messages, each datagram a whole part of one. A header is a datagram
 // of exactly 3 bytes announcing a message that `gets` accepts; a payload is a datagram of

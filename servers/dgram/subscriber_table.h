@@ -1,6 +1,6 @@
 // The datagram server's subscribers: one fixed table of slots keyed by the client's source
-// address, the SUBSCRIBE and UNSUB handling on it, and the push scan on a schedule of whole
-// calendar seconds.
+// address, the SUBSCRIBE and UNSUB handling on it, the push scan on a schedule of whole
+// calendar seconds, and letting go of peers the outbox found gone.
 //
 // Every lookup is a linear scan from slot 0. With 32 slots a scan is a few hundred bytes
 // compared, far cheaper than the system call that brought the message in, and the order is
@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <span>
 
-#include "wire/dgram.h"
+#include "servers/dgram/outbox.h"
 #include "wire/protocol.h"
 
 inline constexpr std::size_t MAX_SUBSCRIBERS = 32;
@@ -36,8 +36,9 @@ static_assert(sizeof(SubscriberSlot::metric_name) > MAX_SUB_NAME);
 // Owned by the server's main for the life of the process; starts all zero (all free).
 using SubscriberTable = std::array<SubscriberSlot, MAX_SUBSCRIBERS>;
 
-// Whether two addresses are the same key: all 16 bytes, filler included.
-[[nodiscard]] bool same_peer(const sockaddr_in& a, const sockaddr_in& b);
+// Whether two addresses are the same key: all 16 bytes, filler included (where
+// same_endpoint compares only the family, the address and the port).
+[[nodiscard]] bool same_address_bytes(const sockaddr_in& a, const sockaddr_in& b);
 
 // Handles a SUBSCRIBE payload from `sender` at calendar second `now`: fills the first slot
 // that is free or already `sender`'s, even if `sender` holds another one further on.
@@ -51,34 +52,12 @@ using SubscriberTable = std::array<SubscriberSlot, MAX_SUBSCRIBERS>;
 [[nodiscard]] int unsubscribe(SubscriberTable& table, const sockaddr_in& sender);
 
 // The push scan at calendar second `now`: a slot is due once now - last_push reaches its
-// interval in whole seconds (never while the clock stands below last_push). A due slot is
-// sent a PUSH on `sock` when its metric is known, and its last_push becomes `now` either way;
-// the scan's pushes leave together, in one call. Returns the number of pushes sent (a send
-// that fails for a reason of its own is not detected).
-int push_due(int sock, SubscriberTable& table, std::int64_t now);
+// interval in whole seconds. When the clock has been set back below a slot's last_push, the
+// slot is rescheduled from `now` (as if last pushed then) rather than waiting for the clock
+// to come back. A due slot has a PUSH queued in `box` when its metric is known, and its
+// last_push becomes `now` either way. The caller flushes. Returns the number of pushes queued.
+int push_due(SubscriberTable& table, Outbox& box, std::int64_t now);
 
-// Reads every report waiting in the error queue of `sock` (which has IP_RECVERR set) without
-// blocking, and frees each active slot whose peer is the exact destination of a datagram that
-// met a closed port. Other reports are read and ignored. Returns the number of slots freed.
-int drop_unreachable(int sock, SubscriberTable& table);
-
-// The server's sending: messages are queued in an Outbox and leave in one call per flush,
-// header datagram then payload datagram each. A report that came back for another peer's
-// datagram stays pending on the socket and fails whichever call comes next, whatever its
-// destination; a flush that is refused reads the error queue (freeing the vanished peers'
-// slots) and sends the rest again, so no datagram is lost to someone else's error.
-
-// Queues a message for `dest`, first flushing `box` when it has no room left.
-void post_message(int sock, SubscriberTable& table, Outbox& box, const sockaddr_in& dest, MessageType type,
-                  std::span<const std::uint8_t> payload = {});
-
-// How flush_outbox sends the queued datagrams from `from` on: send_queued, or in a test a
-// stand-in that refuses some of them.
-using SendQueued = int (*)(int sock, Outbox& box, std::size_t from);
-
-// Sends everything queued in `box`, in order, and empties it. A header that keeps being
-// refused for a reason of its own is given up after a few tries, with its payload, so that
-// a payload never arrives without its header. A payload whose header has left is tried
-// until it leaves, so that a header never arrives without its payload; only a refusal that
-// persists through many tries (a filter that drops that payload alone) gives it up.
-void flush_outbox(int sock, SubscriberTable& table, Outbox& box, SendQueued send = send_queued);
+// Frees every active slot whose peer `box` noted gone (the exact destination of a datagram
+// that met a closed port), and empties that list. Returns the number of slots freed.
+int drop_gone_peers(SubscriberTable& table, Outbox& box);
