@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# compare_smoke_test.sh SOURCE_DIR BIN_DIR: a short run of bench/compare.sh on the built
+# compare_smoke_test.sh SOURCE_DIR BIN_DIR: a short run of loadtest/compare.sh on the built
 # programs, in a private network of its own. Checks that the table has every row and a number
 # wherever one belongs; it times nothing.
 set -u
@@ -14,7 +14,7 @@ private_network=$src/tools/in-private-network
 why=$(bash "$private_network" true 2>&1) || cannot "$why"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-bash "$private_network" bash "$src/bench/compare.sh" --ours -t 0.3 --bin "$bin" -o "$out" >"$out/stdout" 2>&1 ||
+bash "$private_network" bash "$src/loadtest/compare.sh" --ours -t 0.3 --bin "$bin" -o "$out" >"$out/stdout" 2>&1 ||
   { cat "$out/stdout"; echo "compare.sh failed"; exit 1; }
 table=$out/stdout
 failed=0

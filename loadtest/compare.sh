@@ -8,7 +8,7 @@
 # installed. Prints a table, keeps it in OUT/compare.txt and, when gnuplot is installed,
 # draws OUT/compare.png.
 #
-# Usage: bash bench/compare.sh [-t SECONDS] [--ours] [--bin DIR] [-o OUT]
+# Usage: bash loadtest/compare.sh [-t SECONDS] [--ours] [--bin DIR] [-o OUT]
 #   -t SECONDS  length of each measurement (default 2)
 #   --ours      only the project's servers, no redis-server or sockperf
 #   --bin DIR   use the programs already built in DIR instead of building (default build/bin)

@@ -1,4 +1,4 @@
-// gauge-load: the load generator behind bench/compare.sh. A measuring tool rather than one of
+// gauge-load: the load generator behind loadtest/compare.sh. A measuring tool rather than one of
 // the system's programs: it drives a server with one thread per connection and prints one line
 // of figures for the script to read.
 //
