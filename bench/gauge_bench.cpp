@@ -26,12 +26,8 @@ constexpr std::int32_t TEST_DURATION_S = 30;
 constexpr std::int64_t TEST_DURATION_US = std::int64_t{TEST_DURATION_S} * 1'000'000;
 constexpr char TEST_METRIC[] = "cpu";
 constexpr std::uint32_t SUB_INTERVAL_MS = 10;
-// Flood mode keeps this many requests in flight and sends one more for every reply. A lost
-// request or reply ends its chain of requests, and a window falls silent, costing a timeout
-// and the server's wake from idle, only once every chain has met a loss: so the silences
-// come once per window times the round trips a chain lasts, and a wider window has fewer.
-// At 1 % loss each way a window of 32 spent about a sixth of the run in them.
-constexpr int FLOOD_WINDOW = 64;
+// Flood mode keeps this many requests in flight and sends one more for every reply.
+constexpr int FLOOD_WINDOW = 32;
 // Replies carry nothing that names their request, so a lost one shows only once its window
 // falls silent: when nothing has come for the retransmission timeout after the latest
 // request left, every request in flight is taken as lost, and the window is filled afresh.
@@ -39,7 +35,7 @@ constexpr int FLOOD_WINDOW = 64;
 // timeout follows the measured round trip as TCP's does: the smoothed round trip plus four
 // times its mean deviation, doubled while timeouts follow one another, and kept within
 // these bounds: above the timer's own slack, and long enough that a server that answers
-// nothing is sent a window of requests only every 50 ms.
+// nothing is sent 32 requests only every 50 ms.
 constexpr std::int64_t RTO_FLOOR_US = 200;
 constexpr std::int64_t RTO_CEILING_US = 50'000;
 // How often the progress line is rewritten.
