@@ -27,16 +27,11 @@ struct Peer {
     // A message as the datagram programs send it: header datagram, then payload datagram.
     void send_message(std::uint8_t type, const Bytes& payload = {}) const
     {
-        Bytes whole = frame(type, payload);
-        send(Bytes(whole.begin(), whole.begin() + 3));
-        if (!payload.empty())
-            send(payload);
+        send_message_datagrams(fd.get(), frame(type, payload), server_address());
     }
     void subscribe(std::string_view name, std::uint32_t interval_ms) const
     {
-        Bytes payload(PAYLOAD_CAPACITY);
-        payload.resize(encode_subscribe(payload, name, interval_ms));
-        send_message(0x05, payload);
+        send_message_datagrams(fd.get(), subscribe_message(name, interval_ms), server_address());
     }
     // The next message from the server, header and payload joined, or empty when none came
     // (or something else did: a datagram from elsewhere, or a payload of the wrong size).

@@ -318,13 +318,6 @@ Bytes metric_req(std::string_view name)
     return frame(0x03, text_bytes(name));
 }
 
-Bytes subscribe(std::string_view name, std::uint32_t interval_ms)
-{
-    Bytes payload(PAYLOAD_CAPACITY);
-    payload.resize(encode_subscribe(payload, name, interval_ms));
-    return frame(0x05, payload);
-}
-
 // A whole stream message read off `fd`, header and payload, or empty when none came.
 Bytes read_message(int fd)
 {
@@ -385,7 +378,7 @@ TEST(Dissector, DecodesEveryStreamMessageAcrossAndWithinSegments)
         to_server.push_back(row_of(metric_req("nope")));
         ASSERT_EQ(reply(), 0x04);
         ASSERT_EQ(reply(), 0xFF);
-        send(subscribe("disk", 200));
+        send(subscribe_message("disk", 200));
         ASSERT_EQ(reply(), 0x06);
         send(frame(0x07));
         send(frame(0x01));
@@ -427,9 +420,7 @@ struct DatagramClient {
     void send_datagram_bytes(const Bytes& datagram) const { send_datagram(sock.get(), datagram, server_address()); }
     void send(const Bytes& message)
     {
-        send_datagram_bytes(Bytes(message.begin(), message.begin() + 3));
-        if (message.size() > 3)
-            send_datagram_bytes(Bytes(message.begin() + 3, message.end()));
+        send_message_datagrams(sock.get(), message, server_address());
         add_datagram_rows(to_server, message);
     }
     // The type of the next message, header datagram and payload datagram joined; -1 when none came.
@@ -528,7 +519,7 @@ TEST(Dissector, PairsEachHeaderDatagramWithItsSendersPayload)
     to_server.push_back({"dropped=63:70:75 stray forgotten", {}});
     to_server.push_back({"type=0x01 length=0", {}});
     ASSERT_EQ(a.reply(), 0x02);
-    a.send(subscribe("memory", 100));
+    a.send(subscribe_message("memory", 100));
     ASSERT_EQ(a.reply(), 0x06);
     a.send(frame(0x07));
     a.send(frame(0x01));
