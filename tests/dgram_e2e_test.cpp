@@ -176,6 +176,30 @@ TEST_F(DgramServer, TypesItDoesNotServeAreDroppedSilently)
     EXPECT_EQ(server->out(), BANNER);
 }
 
+TEST_F(DgramServer, OnlyAWholeDatagramIsAHeaderOrAPayload)
+{
+    Peer p;
+    // Whole messages in one datagram each, and a ping with a byte past its header: each
+    // begins with a header the server gets, and each is dropped.
+    const Bytes longer[] = {hex("01 00 00 EE"), hex("03 00 03") + text_bytes("cpu"), subscribe_message("cpu", 100),
+                            hex("07 00 00 00")};
+    for (const Bytes& d : longer)
+        p.send(d);
+    EXPECT_TRUE(silent_for(p.fd.get(), 300));
+    // Nor does one change a header's wait: a longer datagram, then a longer payload, are
+    // dropped, and the payload of the announced length completes the message.
+    p.send(hex("03 00 03"));
+    p.send(hex("01 00 00 EE"));
+    p.send(text_bytes("cpuXY"));
+    p.send(text_bytes("cpu"));
+    Bytes answer = p.next();
+    ASSERT_EQ(answer.size(), 11u) << to_hex(answer);
+    EXPECT_EQ(to_hex(Bytes(answer.begin(), answer.begin() + 3)), "04 00 08");
+    EXPECT_TRUE(in_band("cpu", value_of(Bytes(answer.begin() + 3, answer.end()))));
+    EXPECT_TRUE(silent_for(p.fd.get(), 200));
+    EXPECT_EQ(server->out(), BANNER);
+}
+
 TEST_F(DgramServer, SubSecondSubscriptionIsPushedAboutTenTimesASecond)
 {
     Peer p;
