@@ -12,9 +12,7 @@
 
 namespace {
 
-const char BANNER[] = "UDP Metric server listening on port 9999 (fire-and-forget mode)\n"
-                      "Available metrics: cpu, memory, disk, loadavg, uptime\n"
-                      "Commands: ping, get <metric>, sub <metric> <ms>, unsub\n\n";
+constexpr const char* BANNER = GAUGED_DGRAM.banner;
 
 const std::string UNKNOWN_METRIC = "FF 00 0E " + to_hex(text_bytes("Unknown metric"));
 

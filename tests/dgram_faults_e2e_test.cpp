@@ -23,9 +23,7 @@
 
 namespace {
 
-const char BANNER[] = "UDP Metric server listening on port 9999 (fire-and-forget mode)\n"
-                      "Available metrics: cpu, memory, disk, loadavg, uptime\n"
-                      "Commands: ping, get <metric>, sub <metric> <ms>, unsub\n\n";
+constexpr const char* BANNER = GAUGED_DGRAM.banner;
 
 const Bytes PING = hex("01 00 00");
 
