@@ -24,8 +24,8 @@ they do not measure the host.</p>
 </html>
 )html";
 
-// Each chart keeps the last minute of values and spans its metric's band, so a value that
-// left the band would show as leaving the chart. The next probe is asked one second after the
+// Each chart keeps the last minute of values and spans its metric's band (uptime's follows
+// its values), so a value that left the band would show as leaving the chart. The next probe is asked one second after the
 // last one started, never while one is still out.
 const std::string_view LIVE_PAGE = R"html(<!DOCTYPE html>
 <html lang="en">
@@ -52,7 +52,7 @@ const METRICS = [
   {name: "memory", family: "gauge_memory_ratio", label: "memory (%)", scale: 100, low: 30, high: 79.99},
   {name: "disk", family: "gauge_disk_ratio", label: "disk (%)", scale: 100, low: 40, high: 89.99},
   {name: "loadavg", family: "gauge_loadavg", label: "loadavg", scale: 1, low: 0.5, high: 3.99},
-  {name: "uptime", family: "gauge_uptime_seconds", label: "uptime (s, clock mod 100000)", scale: 1, low: 0, high: 99999},
+  {name: "uptime", family: "gauge_uptime_seconds", label: "uptime (s)", scale: 1, low: 0, high: 99999, follow: true},
 ];
 const POINTS = 60, WIDTH = 300, HEIGHT = 100;
 const params = new URLSearchParams(location.search);
@@ -79,10 +79,15 @@ function parse(text) {
   return out;
 }
 function draw(m, chart) {
-  const span = m.high - m.low;
+  // uptime climbs one a second through a band of 100000: its chart follows the last minute.
+  let low = m.low, span = m.high - m.low;
+  if (m.follow) {
+    low = Math.min(...chart.values) - 5;
+    span = Math.max(Math.max(...chart.values) - low + 5, 20);
+  }
   const points = chart.values.map((v, i) => {
     const x = (i + POINTS - chart.values.length) * WIDTH / (POINTS - 1);
-    const y = HEIGHT - (v - m.low) / span * HEIGHT;
+    const y = HEIGHT - (v - low) / span * HEIGHT;
     return x.toFixed(1) + "," + y.toFixed(1);
   });
   chart.line.setAttribute("points", points.join(" "));
