@@ -68,6 +68,7 @@ struct Exporter {
     prometheus::Counter* probes_failure;
     prometheus::Counter* probes_bad_request;
     prometheus::Histogram* probe_duration;
+    double start_time;  // calendar seconds, taken first thing in main
 };
 
 void usage(FILE* out)
@@ -260,8 +261,9 @@ int handle_probe(mg_connection* conn, Exporter& exporter)
     return 200;
 }
 
-// The process's own figures, read from /proc as the Prometheus client libraries name them.
-void add_process_families(std::vector<prometheus::MetricFamily>& families)
+// The process's own figures, read from /proc/self (all that a unit with ProcSubset=pid
+// shows), named as the Prometheus client libraries name them.
+void add_process_families(std::vector<prometheus::MetricFamily>& families, double start_time)
 {
     long ticks = ::sysconf(_SC_CLK_TCK);
     long page = ::sysconf(_SC_PAGESIZE);
@@ -283,14 +285,6 @@ void add_process_families(std::vector<prometheus::MetricFamily>& families)
                     ++p;  // the state letter
             }
         }
-        double boot = 0.0;
-        if (FILE* f = std::fopen("/proc/stat", "re")) {
-            char line[256];
-            while (std::fgets(line, sizeof line, f))
-                if (std::strncmp(line, "btime ", 6) == 0)
-                    boot = std::strtod(line + 6, nullptr);
-            std::fclose(f);
-        }
         double cpu = static_cast<double>(field[14] + field[15]) / static_cast<double>(ticks);
         prometheus::MetricFamily total{"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                                        prometheus::MetricType::Counter, {}};
@@ -300,7 +294,7 @@ void add_process_families(std::vector<prometheus::MetricFamily>& families)
         families.push_back(total);
         families.push_back(gauge_family("process_start_time_seconds",
                                         "Start time of the process since unix epoch in seconds.",
-                                        boot + static_cast<double>(field[22]) / static_cast<double>(ticks)));
+                                        start_time));
         families.push_back(gauge_family("process_virtual_memory_bytes", "Virtual memory size in bytes.",
                                         static_cast<double>(field[23])));
         families.push_back(gauge_family("process_resident_memory_bytes", "Resident memory size in bytes.",
@@ -325,7 +319,7 @@ void add_process_families(std::vector<prometheus::MetricFamily>& families)
 int handle_metrics(mg_connection* conn, Exporter& exporter)
 {
     std::vector<prometheus::MetricFamily> families = exporter.registry->Collect();
-    add_process_families(families);
+    add_process_families(families, exporter.start_time);
     send_text(conn, TEXT_FORMAT, prometheus::TextSerializer().Serialize(families));
     return 200;
 }
@@ -377,6 +371,7 @@ int main(int argc, char** argv)
     if (open_standard_descriptors() < 0)
         return 1;
     Exporter exporter;
+    exporter.start_time = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     int parsed = parse_options(argc, argv, exporter.options);
     if (parsed != 0)
         return parsed == 2 ? 0 : 1;

@@ -58,7 +58,7 @@ def readme_config(source):
 
 def man_config(source):
     """The same from gauge-exporter(1): the literal block after its EXAMPLES heading, unescaped."""
-    text = open(os.path.join(source, "man", "gauge-exporter.1"), encoding="utf-8").read()
+    text = open(os.path.join(source, "exporter", "gauge-exporter.1"), encoding="utf-8").read()
     block = re.search(r"\.Sh EXAMPLES.*?\.Bd -literal[^\n]*\n(.*?)\.Ed", text, re.S).group(1)
     return block.replace("\\-", "-").replace("\\&", "")
 
