@@ -69,15 +69,6 @@ int pushes_within(int fd, int window_ms)
     return pushes;
 }
 
-void subscribe(int fd, std::string_view name, std::uint32_t interval_ms)
-{
-    Bytes payload(PAYLOAD_CAPACITY);
-    payload.resize(encode_subscribe(payload, name, interval_ms));
-    Bytes whole = frame(0x05, payload);
-    send_datagram(fd, Bytes(whole.begin(), whole.begin() + 3), server_address());
-    send_datagram(fd, payload, server_address());
-}
-
 // Set back an hour, or on an hour, 1.5 s after it starts: a subscriber of 1000 ms goes on
 // being pushed about once a second.
 TEST(ClockStep, TheServerGoesOnPushingWhenTheWallClockIsStepped)
@@ -92,7 +83,7 @@ TEST(ClockStep, TheServerGoesOnPushingWhenTheWallClockIsStepped)
         ASSERT_TRUE(server->await("Commands: ping, get <metric>, sub <metric> <ms>, unsub\n\n"));
         ASSERT_TRUE(shim_loaded(server->pid())) << "gauged-dgram is not linked dynamically";
         Fd client{udp_socket()};
-        subscribe(client.get(), "cpu", 1000);
+        send_message_datagrams(client.get(), subscribe_message("cpu", 1000), server_address());
         ASSERT_TRUE(server->await("  -> SUBSCRIBE 'cpu' every 1000 ms from 127.0.0.1:"));
         // Past the step, with a second's margin.
         ::poll(nullptr, 0, 2500);

@@ -15,13 +15,6 @@
 
 namespace {
 
-sockaddr_in endpoint(std::uint16_t port)
-{
-    sockaddr_in a = server_address();
-    a.sin_port = htons(port);
-    return a;
-}
-
 // Two real loopback UDP endpoints in this test's own network.
 struct Link {
     Fd a{udp_socket()}, b{udp_socket()};
@@ -83,7 +76,7 @@ TEST(Outbox, QueuedMessagesLeaveInOneCallAsHeaderAndPayloadDatagrams)
 TEST(Outbox, AMessageThatDoesNotFitWholeIsRefusedWhole)
 {
     Outbox box;
-    sockaddr_in to = endpoint(1000);
+    sockaddr_in to = loopback_at(1000);
     for (std::size_t i = 0; i + 1 < OUTBOX_DATAGRAMS; ++i)
         ASSERT_TRUE(queue_message(box, to, MessageType::PONG)) << i;
     // One datagram left: a message with a payload needs two.
@@ -113,7 +106,7 @@ TEST(FlushOutbox, AMessageRefusedForAReasonOfItsOwnIsGivenUpWholeAndTheRestLeave
     Outbox box;
     box.sock = l.server.get();
     // Port 0 is refused by every send, whoever else is about.
-    sockaddr_in nowhere = endpoint(0);
+    sockaddr_in nowhere = loopback_at(0);
     ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::PONG));
     ASSERT_TRUE(queue_message(box, nowhere, MessageType::METRIC_REQ, as_bytes("cpu")));
     ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::METRIC_REQ, as_bytes("disk")));
