@@ -28,14 +28,25 @@ constexpr char TEST_METRIC[] = "cpu";
 constexpr std::uint32_t SUB_INTERVAL_MS = 10;
 // Flood mode keeps this many requests in flight and sends one more for every reply.
 constexpr int FLOOD_WINDOW = 32;
-// Replies carry nothing that names their request, so a lost one shows only once its window
-// falls silent: when nothing has come for the retransmission timeout after the latest
-// request left, every request in flight is taken as lost, and the window is filled afresh.
-// Until then a reply gives its place to a new request, whichever request it answered. The
+// Replies carry nothing that names their request, but the server answers in order: so
+// behind every MARK_EVERY requests a PING goes out as a marker, and when its PONG comes,
+// every request sent before it has been answered or is lost. Those not answered by then are
+// taken as lost and their places given to new requests, at once. Until then a reply gives
+// its place to a new request, whichever request it answered. A PONG is taken for the oldest
+// marker still out, after those out longer than the retransmission timeout (below), which
+// are taken as lost: so when a marker or its PONG was lost, a later PONG counts at worst for
+// an earlier marker, which takes fewer requests as lost, never more.
+//
+// Where markers go unanswered too, a lost request shows only once its window falls silent:
+// when nothing has come for the retransmission timeout after the latest request left,
+// every request in flight is taken as lost, and the window is filled afresh. The
 // timeout follows the measured round trip as TCP's does: the smoothed round trip plus four
 // times its mean deviation, doubled while timeouts follow one another, and kept within
 // these bounds: above the timer's own slack, and long enough that a server that answers
 // nothing is sent 32 requests only every 50 ms.
+constexpr int MARK_EVERY = 16;
+// Markers out at once; while this many are out no further one is sent.
+constexpr int MARKS_OUT = 8;
 constexpr std::int64_t RTO_FLOOR_US = 200;
 constexpr std::int64_t RTO_CEILING_US = 50'000;
 // How often the progress line is rewritten.
@@ -64,14 +75,15 @@ std::int64_t next_wake(std::initializer_list<std::int64_t> deadlines_us)
 // The messages gauge-bench can get. It prints an ERROR text by its length and writes no
 // terminator, so a text of the whole buffer fits.
 constexpr Acceptable BENCH_GETS[] = {
+    {MessageType::PONG, 0, 0},
     {MessageType::METRIC, VALUE_SIZE, VALUE_SIZE},
     {MessageType::PUSH, PUSH_MIN_LENGTH, PUSH_MAX_LENGTH},
     {MessageType::ERROR, 0, PAYLOAD_CAPACITY},
 };
 
-// Flood mode's requests in flight, oldest first, by when each left, and the estimate of
-// the round trip that tells when one is lost. Replies carry nothing that says which request
-// they answer; the server answers in order, so a reply retires the oldest request.
+// Flood mode's requests in flight, oldest first, by when each left, the markers out, and
+// the estimate of the round trip that tells when a silent window is lost. A reply retires
+// the oldest request.
 struct Window {
     std::array<std::int64_t, FLOOD_WINDOW> sent_us;
     int oldest;
@@ -79,6 +91,14 @@ struct Window {
     std::int64_t srtt_us;  // 0 until the first reply
     std::int64_t rttvar_us;
     std::int64_t rto_us;
+    std::uint64_t sent;  // requests sent in all; sent - count of them are settled
+    struct Mark {
+        std::uint64_t after;  // `sent` as it left
+        std::int64_t sent_us;
+    };
+    std::array<Mark, MARKS_OUT> marks;  // oldest first
+    int oldest_mark;
+    int marks_out;
 };
 
 // Erases the terminal's current line, after a carriage return.
@@ -98,12 +118,16 @@ void show_progress(const Run& run, std::int64_t elapsed_us)
                  static_cast<unsigned long long>(run.received), rate_of(run.received, elapsed_us));
 }
 
-// Sends requests until the window is full.
+// Sends requests until the window is full, each MARK_EVERY-th followed by a marker.
 void fill_window(int sock, const sockaddr_in& server, Window& w)
 {
     for (; w.count < FLOOD_WINDOW; ++w.count) {
         send_to(sock, server, MessageType::METRIC_REQ, as_bytes(TEST_METRIC));
         w.sent_us[static_cast<std::size_t>((w.oldest + w.count) % FLOOD_WINDOW)] = monotonic_us();
+        if (++w.sent % MARK_EVERY == 0 && w.marks_out < MARKS_OUT) {
+            send_to(sock, server, MessageType::PING);
+            w.marks[static_cast<std::size_t>((w.oldest_mark + w.marks_out++) % MARKS_OUT)] = {w.sent, monotonic_us()};
+        }
     }
 }
 
@@ -140,12 +164,39 @@ void retire_answered(Window& w, std::int64_t now_us)
     w.rto_us = std::clamp(w.srtt_us + 4 * w.rttvar_us, RTO_FLOOR_US, RTO_CEILING_US);
 }
 
+void retire_oldest_mark(Window& w)
+{
+    w.oldest_mark = (w.oldest_mark + 1) % MARKS_OUT;
+    --w.marks_out;
+}
+
+// A PONG came at `now_us`: the oldest marker out that is not overdue has been answered, so
+// the requests sent before it that are still taken as in flight are lost. Returns whether
+// any were.
+bool settle_marked(Window& w, std::int64_t now_us)
+{
+    while (w.marks_out > 1 && now_us - w.marks[static_cast<std::size_t>(w.oldest_mark)].sent_us > w.rto_us)
+        retire_oldest_mark(w);
+    if (w.marks_out == 0)
+        return false;
+    std::uint64_t before = w.marks[static_cast<std::size_t>(w.oldest_mark)].after;
+    retire_oldest_mark(w);
+    std::uint64_t settled = w.sent - static_cast<std::uint64_t>(w.count);
+    bool lost = false;
+    for (; settled < before && w.count > 0; ++settled, lost = true)
+        retire_oldest(w);
+    return lost;
+}
+
 // Nothing came for a timeout after the latest request left. Replies come in the order
 // their requests left, so every request in flight is lost: the window starts afresh. The
 // timeout backs off, as TCP's does, until a reply measures the round trip again.
 void drop_lost(Window& w)
 {
     w.count = 0;
+    // The markers are taken as lost with them: a PONG that still comes would count for a
+    // later one.
+    w.marks_out = 0;
     w.rto_us = std::min(w.rto_us * 2, RTO_CEILING_US);
 }
 
@@ -194,7 +245,7 @@ void measure(int sock, Run& run)
     const std::int64_t end_us = run.start_us + TEST_DURATION_US;
     std::int64_t next_progress_us = run.progress ? run.start_us + PROGRESS_EVERY_US : NEVER;
     // Until a reply measures the round trip, a request waits as long as the timeout allows.
-    Window window{{}, 0, 0, 0, 0, RTO_CEILING_US};
+    Window window{{}, 0, 0, 0, 0, RTO_CEILING_US, 0, {}, 0, 0};
 
     if (run.progress)
         show_progress(run, 0);
@@ -232,8 +283,12 @@ void measure(int sock, Run& run)
                     return;
                 MessageHeader header;
                 ReadOutcome length = assemble_message(pending, BENCH_GETS, datagram, now_us / 1000, header, payload);
-                if (length >= 0 && count_message(run, header, std::span(payload, static_cast<std::size_t>(length))) &&
-                    run.flood) {
+                if (length < 0) {
+                } else if (static_cast<MessageType>(header.type) == MessageType::PONG) {
+                    if (run.flood && settle_marked(window, now_us))
+                        fill_window(sock, server, window);
+                } else if (count_message(run, header, std::span(payload, static_cast<std::size_t>(length))) &&
+                           run.flood) {
                     retire_answered(window, now_us);
                     fill_window(sock, server, window);
                 }
