@@ -9,55 +9,33 @@
 #include <cstring>
 #include <string>
 
+#include "tests/dgram_server_loopback.h"
 #include "tests/harness.h"
 #include "wire/dgram.h"
 #include "wire/fd.h"
 
 namespace {
 
-// Two real loopback UDP endpoints in this test's own network.
-struct Link {
-    Fd a{udp_socket()}, b{udp_socket()};
-    sockaddr_in to_a = local_address(a.get()), to_b = local_address(b.get());
-};
-
-// A sending socket and one receiving peer, as the server and its client.
-struct Loopback {
-    Fd server{udp_socket()};
-    Fd peer{udp_socket()};
-    sockaddr_in to_peer = local_address(peer.get());
-};
-
-// A loopback pair whose server socket hears of datagrams that met a closed port, as the
-// server's does.
-struct LoopbackWithReports : Loopback {
-    bool ready()
-    {
-        int on = 1;
-        return ::setsockopt(server.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0;
-    }
-};
-
 TEST(Outbox, QueuedMessagesLeaveInOneCallAsHeaderAndPayloadDatagrams)
 {
     REQUIRE_PRIVATE_NETWORK();
-    Link l;
+    Loopback l;
     Fd c{udp_socket()};
     sockaddr_in to_c = local_address(c.get());
     Outbox box;
-    box.sock = l.a.get();
+    box.sock = l.server.get();
     std::uint8_t push[PAYLOAD_CAPACITY];
     std::size_t n = encode_push(push, "cpu", 42.5);
-    ASSERT_TRUE(queue_message(box, l.to_b, MessageType::PONG));
+    ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::PONG));
     ASSERT_TRUE(queue_message(box, to_c, MessageType::METRIC_REQ, as_bytes("cpu")));
-    ASSERT_TRUE(queue_message(box, l.to_b, MessageType::PUSH, std::span(push, n)));
+    ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::PUSH, std::span(push, n)));
     EXPECT_EQ(box.count, 5u);
     EXPECT_EQ(send_queued(box, 0), 5);
 
-    const char* to_b[] = {"02 00 00", "06 00 0C", "03 63 70 75 00 00 00 00 00 40 45 40"};
-    for (const char* want : to_b) {
+    const char* to_peer[] = {"02 00 00", "06 00 0C", "03 63 70 75 00 00 00 00 00 40 45 40"};
+    for (const char* want : to_peer) {
         Bytes got;
-        ASSERT_TRUE(recv_datagram_within(l.b.get(), got));
+        ASSERT_TRUE(recv_datagram_within(l.peer.get(), got));
         EXPECT_EQ(to_hex(got), want);
     }
     const char* to_c_[] = {"03 00 03", "63 70 75"};
@@ -69,7 +47,7 @@ TEST(Outbox, QueuedMessagesLeaveInOneCallAsHeaderAndPayloadDatagrams)
     // Sending from an index sends only the rest.
     EXPECT_EQ(send_queued(box, 3), 2);
     Bytes got;
-    ASSERT_TRUE(recv_datagram_within(l.b.get(), got));
+    ASSERT_TRUE(recv_datagram_within(l.peer.get(), got));
     EXPECT_EQ(to_hex(got), "06 00 0C");
 }
 
@@ -123,25 +101,18 @@ TEST(FlushOutbox, AMessageRefusedForAReasonOfItsOwnIsGivenUpWholeAndTheRestLeave
     EXPECT_TRUE(silent_for(l.peer.get(), 50));
 }
 
-// The address of a peer that has gone: a socket bound, then closed.
-sockaddr_in gone_peer()
-{
-    Fd closed{udp_socket()};
-    return local_address(closed.get());
-}
-
 // Reports in a row, each refusing the datagram after the one that met a closed port: each
 // refused datagram has its own tries, so however many reports come, none is given up.
 TEST(FlushOutbox, ReportsInARowEachCostTheLiveNothing)
 {
     REQUIRE_PRIVATE_NETWORK();
-    LoopbackWithReports l;
+    LoopbackWithGonePeer l;
     ASSERT_TRUE(l.ready());
     constexpr int GONE = 10;
     Outbox box;
     box.sock = l.server.get();
     for (int i = 0; i < GONE; ++i) {
-        ASSERT_TRUE(queue_message(box, gone_peer(), MessageType::PONG));
+        ASSERT_TRUE(queue_message(box, LoopbackWithGonePeer::gone_peer(), MessageType::PONG));
         ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::METRIC_REQ, as_bytes("m" + std::to_string(i))));
     }
     flush_outbox(box);
@@ -222,12 +193,12 @@ TEST(FlushOutbox, AHeaderNeverLeavesWithoutItsPayload)
 TEST(ReadRefusals, NotesEachPeerWhosePortIsClosedOnceAndNoOther)
 {
     REQUIRE_PRIVATE_NETWORK();
-    LoopbackWithReports l;
+    LoopbackWithGonePeer l;
     ASSERT_TRUE(l.ready());
     Outbox box;
     box.sock = l.server.get();
     EXPECT_EQ(read_refusals(box), 0);
-    sockaddr_in gone = gone_peer();
+    const sockaddr_in& gone = l.gone;
     // Two answers to the gone peer and one to the live one, as PONGs would go.
     for (const sockaddr_in& to : {gone, l.to_peer, gone}) {
         send_to(l.server.get(), to, MessageType::PONG);

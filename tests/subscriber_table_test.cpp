@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/dgram_server_loopback.h"
 #include "tests/harness.h"
 #include "servers/dgram/outbox.h"
 #include "wire/dgram.h"
@@ -99,28 +100,6 @@ TEST(Subscribe, ThirtyThirdClientIsIgnoredUntilASlotFrees)
     EXPECT_EQ(unsubscribe(table, loopback_at(1007)), 7);
     EXPECT_EQ(subscribe_to(table, loopback_at(5000), "cpu", 1000), 7);
 }
-
-// A pusher socket and one receiving client socket, as the server and its subscriber.
-struct Loopback {
-    Fd server{udp_socket()};
-    Fd peer{udp_socket()};
-    sockaddr_in to_peer = local_address(peer.get());
-};
-
-// A loopback pair whose server socket hears of datagrams that met a closed port, as the
-// server's does, and the address of a peer that has gone (its socket bound, then closed).
-struct LoopbackWithGonePeer : Loopback {
-    sockaddr_in gone{};
-    bool ready()
-    {
-        int on = 1;
-        if (::setsockopt(server.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on) < 0)
-            return false;
-        Fd closed{udp_socket()};
-        gone = local_address(closed.get());
-        return true;
-    }
-};
 
 // The push scan at calendar second `now` as a pass of the server runs it: the pushes that
 // are due queued, sent in one flush, and the slots of peers reported gone freed.
