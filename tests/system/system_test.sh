@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# system_test.sh STEP BUILD_DIR SOURCE_DIR: the package and the README's commands on a
+# Debian 12 machine of their own (roots made by debian_root.sh and cached between runs).
+#   units   boots systemd in a container (its own network), installs the package that
+#           Package.Build made, and runs in_container.sh there: start and restart answered
+#           at once, a restart and an upgrade with a client subscribed, the TCP servers'
+#           conflicts, the journal keeping a busy server's log
+#   fresh   a root with nothing but git and a clone of this repository (its committed
+#           state): the README's first command, as a normal user without sudo and then as
+#           root, fed a short session; then the test command as that user
+# A machine that cannot make or boot such a root skips the step (exit 77) with the reason,
+# or fails it under CI.
+set -u
+step=$1 build=$2 src=$3
+here=$src/tests/system
+fail() { echo "FAIL: $*"; exit 1; }
+cannot_run() {
+    if [ "${CI:-}" = true ]; then fail "cannot run under CI: $*"; fi
+    echo "SKIP: $*"
+    exit 77
+}
+need() { for cmd; do command -v "$cmd" >/dev/null 2>&1 || cannot_run "$cmd is not installed (tools/install-deps)"; done; }
+
+[ "$(id -u)" -eq 0 ] || cannot_run "a Debian root of its own needs root (debootstrap, mounts, namespaces)"
+need debootstrap nsenter unshare
+work=$build/system-test-$step
+cleanups=()
+clean_up() {
+    local i
+    for ((i = ${#cleanups[@]} - 1; i >= 0; --i)); do eval "${cleanups[i]}"; done
+}
+trap clean_up EXIT
+trap 'exit 143' TERM INT
+
+# A throw-away copy of the cached root PACKAGES at $work/merged: an overlay whose changes
+# go to $work/upper, so the cache is never written.
+writable_root() {
+    local lower
+    lower=$(bash "$here/debian_root.sh" "$1") || cannot_run "no Debian root: $lower"
+    umount -R "$work/merged" 2>/dev/null
+    rm -rf "$work" && mkdir -p "$work/upper" "$work/work" "$work/merged" || fail "cannot make $work"
+    mount -t overlay overlay -o "lowerdir=$lower,upperdir=$work/upper,workdir=$work/work" "$work/merged" ||
+        cannot_run "cannot lay an overlay over the cached root"
+    cleanups+=("umount -R '$work/merged'; rm -rf '$work'")
+}
+
+case $step in
+units)
+    need systemd-nspawn
+    debs=("$build"/package-test/gauge_*.deb)
+    [ -f "${debs[0]}" ] || fail "no package in $build/package-test: Package.Build has not made one"
+    writable_root systemd,systemd-sysv,dbus
+    root=$work/merged
+    cp "${debs[0]}" "$root/root/gauge.deb" && cp "$here/in_container.sh" "$root/root/" || fail "cannot copy into the root"
+    # Booted with its own network (port 9999 is the container's), read-only console.
+    SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn -b -D "$root" --register=no --keep-unit \
+        --private-network --console=read-only --system-call-filter=bpf >"$work/console.log" 2>&1 &
+    nspawn=$!
+    cleanups+=("kill $nspawn 2>/dev/null; for _ in \$(seq 100); do kill -0 $nspawn 2>/dev/null || break; sleep 0.1; done; kill -9 $nspawn 2>/dev/null; wait $nspawn 2>/dev/null")
+    init=
+    for _ in $(seq 300); do
+        init=$(pgrep -P "$nspawn" | head -n 1)
+        [ -n "$init" ] && break
+        kill -0 "$nspawn" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -n "$init" ] || cannot_run "systemd-nspawn did not boot the container: $(tail -n 5 "$work/console.log")"
+    inside() { nsenter -t "$init" -m -u -i -n -p -C -r -w "$@"; }
+    # Until its bus is up systemctl cannot even ask; then --wait waits for the boot's end.
+    for _ in $(seq 600); do
+        state=$(timeout 60 nsenter -t "$init" -m -u -i -n -p -C -r -w systemctl is-system-running --wait 2>&1)
+        case $state in running|degraded) break ;; esac
+        kill -0 "$nspawn" 2>/dev/null || break
+        sleep 0.1
+    done
+    case $state in
+        running|degraded) ;;
+        *) cannot_run "the container's systemd did not come up (${state:-no answer}): $(tail -n 5 "$work/console.log")" ;;
+    esac
+    echo "booted: systemd $(inside systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p') in a container, $state"
+    timeout 600 nsenter -t "$init" -m -u -i -n -p -C -r -w bash /root/in_container.sh /root/gauge.deb ||
+        fail "the units under systemd (above)"
+    ;;
+fresh)
+    fail "not yet"
+    ;;
+*)
+    fail "unknown step $step"
+    ;;
+esac
