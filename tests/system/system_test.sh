@@ -82,7 +82,42 @@ units)
         fail "the units under systemd (above)"
     ;;
 fresh)
-    fail "not yet"
+    need socat ip git
+    # The README's first two commands: the first builds and runs, the second tests.
+    mapfile -t commands < <(sed -n '/^```sh$/{n;p;n;p;q}' "$src/README.md")
+    [ ${#commands[@]} -eq 2 ] || fail "the README does not begin with its two commands"
+    writable_root git
+    root=$work/merged
+    git clone -q "$src" "$root/srv/gauge" || fail "git clone $src failed"
+    chroot "$root" useradd -m tester || fail "useradd tester failed"
+    # apt in the root reaches the Debian mirror over a socket this test made: the root's
+    # network is its own (port 9999 is not this machine's), and deb.debian.org is its
+    # loopback, where socat passes each connection out to the mirror.
+    grep -qx 'deb http://deb.debian.org/debian bookworm main' "$root/etc/apt/sources.list" ||
+        fail "the root's apt does not use deb.debian.org: $(cat "$root/etc/apt/sources.list")"
+    echo '127.0.0.1 deb.debian.org' >>"$root/etc/hosts"
+    socat "UNIX-LISTEN:$work/mirror.sock,fork" TCP:deb.debian.org:80 2>"$work/socat.log" &
+    cleanups+=("kill $! 2>/dev/null")
+    # The packages apt fetches, kept beside the cached roots for the next run.
+    archives=$(dirname "$(bash "$here/debian_root.sh" git)")/apt-archives
+    mkdir -p "$archives/partial" || fail "cannot make $archives"
+    printf 'ping\nget cpu\nquit\n' >"$work/session"
+    unshare -n -m -p -f --mount-proc="$root/proc" \
+        bash "$here/fresh_namespace.sh" "$root" "$work" "$archives" "${commands[@]}" >"$work/fresh.log" 2>&1
+    [ $? -eq 2 ] && cannot_run "cannot set up the root's namespace: $(cat "$work/fresh.log")"
+    # A normal user without sudo, both commands: one line that says what to do, exit 1.
+    for which in first second; do
+        out=$work/tester-$which.out
+        [ "$(cat "$work/tester-$which.rc")" = 1 ] && [ "$(wc -l <"$out")" = 1 ] && grep -q 'root' "$out" ||
+            fail "the README's $which command as a user without sudo, exit $(cat "$work/tester-$which.rc"):"$'\n'"$(cat "$out")"
+        echo "as a user without sudo, the $which command: $(cat "$out")"
+    done
+    out=$work/root-first.out
+    grep -qF '  [PONG] server alive' "$out" && grep -qE '  \[METRIC\] [0-9]+\.[0-9]{2}$' "$out" ||
+        fail "the README's first command as root, exit $(cat "$work/root-first.rc"), was not answered:"$'\n'"$(tail -n 40 "$out")"
+    [ "$(cat "$work/root-first.rc")" = 0 ] || fail "the README's first command as root ended with $(cat "$work/root-first.rc")"
+    echo "as root on a fresh machine, the first command installed, built and answered:"
+    grep -E '^installing:|PONG|METRIC' "$out"
     ;;
 *)
     fail "unknown step $step"
