@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
-# fresh_namespace.sh ROOT WORK ARCHIVES FIRST SECOND: run by system_test.sh in namespaces
+# fresh_namespace.sh ROOT WORK FIRST SECOND: run by system_test.sh in namespaces
 # of its own (network, mounts, processes): the README's FIRST command as the user tester,
 # then as root fed WORK/session, then SECOND as tester; each one's output and exit status
 # in WORK/{tester,root}-{first,second}.{out,rc}. Exits 2 when the namespace cannot be set up.
 set -u
-root=$1 work=$2 archives=$3 first=$4 second=$5
+root=$1 work=$2 first=$3 second=$4
 mount --make-rprivate / 2>/dev/null ||
   { [ -r /proc/self/mountinfo ] && ! grep -q ' shared:' /proc/self/mountinfo; } ||
   { echo "/ cannot be made private and mounts are shared"; exit 2; }
 mount --rbind /dev "$root/dev" || { echo "cannot bind /dev into the root"; exit 2; }
-mount --bind "$archives" "$root/var/cache/apt/archives" || { echo "cannot bind the package cache"; exit 2; }
 ip link set lo up || { echo "cannot bring up the loopback"; exit 2; }
 # The root's deb.debian.org: its loopback port 80, passed on to the mirror.
 socat TCP-LISTEN:80,bind=127.0.0.1,reuseaddr,fork "UNIX-CONNECT:$work/mirror.sock" 2>/dev/null &

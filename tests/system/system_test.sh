@@ -98,13 +98,24 @@ fresh)
     echo '127.0.0.1 deb.debian.org' >>"$root/etc/hosts"
     socat "UNIX-LISTEN:$work/mirror.sock,fork" TCP:deb.debian.org:80 2>"$work/socat.log" &
     cleanups+=("kill $! 2>/dev/null")
-    # The packages apt fetches, kept beside the cached roots for the next run.
+    # The packages apt fetches, kept beside the cached roots for the next run: copied in,
+    # and new ones copied back (each under a name of its own first, so that runs side by
+    # side never see half a file).
     archives=$(dirname "$(bash "$here/debian_root.sh" git)")/apt-archives
-    mkdir -p "$archives/partial" || fail "cannot make $archives"
+    mkdir -p "$archives" || fail "cannot make $archives"
+    cp "$archives"/*.deb "$root/var/cache/apt/archives/" 2>/dev/null
+    keep_packages() {
+        local deb
+        for deb in "$root"/var/cache/apt/archives/*.deb; do
+            [ -e "$deb" ] && [ ! -e "$archives/${deb##*/}" ] || continue
+            cp "$deb" "$archives/.${deb##*/}.$$" && mv "$archives/.${deb##*/}.$$" "$archives/${deb##*/}"
+        done
+    }
     printf 'ping\nget cpu\nquit\n' >"$work/session"
     unshare -n -m -p -f --mount-proc="$root/proc" \
-        bash "$here/fresh_namespace.sh" "$root" "$work" "$archives" "${commands[@]}" >"$work/fresh.log" 2>&1
+        bash "$here/fresh_namespace.sh" "$root" "$work" "${commands[@]}" >"$work/fresh.log" 2>&1
     [ $? -eq 2 ] && cannot_run "cannot set up the root's namespace: $(cat "$work/fresh.log")"
+    keep_packages
     # A normal user without sudo, both commands: one line that says what to do, exit 1.
     for which in first second; do
         out=$work/tester-$which.out
