@@ -23,13 +23,7 @@ servers=(gauged-single gauged-spawn gauged-watch gauged-dgram)
 units=()
 for server in "${servers[@]}"; do units+=("$server.service" "$server.socket"); done
 
-fail() { echo "FAIL: $*"; exit 1; }
-cannot_run() {
-    if [ "${CI:-}" = true ]; then fail "cannot run under CI: $*"; fi
-    echo "SKIP: $*"
-    exit 77
-}
-need() { for cmd; do command -v "$cmd" >/dev/null 2>&1 || cannot_run "$cmd is not installed (tools/install-deps)"; done; }
+. "$src/tests/script_outcome.sh"
 
 the_deb() {
     local debs=("$out"/gauge_*.deb)

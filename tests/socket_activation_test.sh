@@ -5,12 +5,7 @@
 # LISTEN_ variables meant for another process are ignored (the server binds its own).
 set -u
 bin=$1 src=$2
-fail() { echo "FAIL: $*"; exit 1; }
-cannot_run() {
-    if [ "${CI:-}" = true ]; then fail "cannot run under CI: $*"; fi
-    echo "SKIP: $*"
-    exit 77
-}
+. "$src/tests/script_outcome.sh"
 command -v systemd-socket-activate >/dev/null || cannot_run "systemd-socket-activate is not installed (tools/install-deps: systemd)"
 why=$(bash "$src/tools/in-private-network" true 2>&1) || cannot_run "$why"
 

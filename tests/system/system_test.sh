@@ -13,13 +13,7 @@
 set -u
 step=$1 build=$2 src=$3
 here=$src/tests/system
-fail() { echo "FAIL: $*"; exit 1; }
-cannot_run() {
-    if [ "${CI:-}" = true ]; then fail "cannot run under CI: $*"; fi
-    echo "SKIP: $*"
-    exit 77
-}
-need() { for cmd; do command -v "$cmd" >/dev/null 2>&1 || cannot_run "$cmd is not installed (tools/install-deps)"; done; }
+. "$src/tests/script_outcome.sh"
 
 [ "$(id -u)" -eq 0 ] || cannot_run "a Debian root of its own needs root (debootstrap, mounts, namespaces)"
 need debootstrap nsenter unshare
