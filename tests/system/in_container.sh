@@ -118,6 +118,5 @@ count() { journal_of gauged-watch | grep -cE "METRIC_REQ 'cpu' from|Connected fr
 wait_for_count() { [ "$(count)" -ge $want ]; }
 for _ in $(seq 60); do wait_for_count && break; sleep 1; done
 kept=$(count)
-suppressed=$(journalctl -q -o cat -u systemd-journald 2>/dev/null | grep -c 'Suppressed' || true)
-[ "$kept" = $want ] || fail "the journal kept $kept of $want lines of the load ($suppressed notices of suppressed lines)"
+[ "$kept" = $want ] || fail "the journal kept $kept of $want lines of the load"
 pass "the journal kept $kept of $want lines of the load"
