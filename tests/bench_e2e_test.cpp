@@ -162,6 +162,49 @@ TEST(Bench, FloodModeSurvivesLostRequests)
     EXPECT_LE(messages, received_in(report));
 }
 
+// A PING follows every 16 requests as a marker; its PONG settles the requests before it. A
+// peer that drops every tenth request and every seventh marker: every reply is counted once,
+// a PONG never, and the markers keep coming as the requests do.
+TEST(Bench, FloodModeMarksItsRequestsWithPings)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    Fd server{udp_server_socket()};
+    std::atomic<bool> stop{false};
+    std::uint64_t answered = 0, requests = 0, pings = 0;
+    std::thread peer([&] {
+        Bytes got;
+        sockaddr_in from{};
+        const Bytes reply = hex("04 00 08 00 00 00 00 00 40 45 40");
+        while (!stop) {
+            if (!recv_datagram_within(server.get(), got, 100, &from) || got.size() != 3)
+                continue;
+            if (to_hex(got) == "01 00 00") {
+                if (++pings % 7 != 0)
+                    send_datagram(server.get(), hex("02 00 00"), from);
+                continue;
+            }
+            if (got[0] != 0x03 || !recv_datagram_within(server.get(), got, 1000, &from))
+                continue;
+            if (++requests % 10 == 0)
+                continue;
+            send_message_datagrams(server.get(), reply, from);
+            ++answered;
+        }
+    });
+    Program bench("gauge-bench", {"--flood"});
+    EXPECT_TRUE(bench.await(banner(FLOOD_MODE)));
+    int status = bench.wait_exit(RUN_DEADLINE_MS);
+    stop = true;
+    peer.join();
+    EXPECT_EQ(status, 0);
+    std::string report = bench.rest();
+    EXPECT_GT(received_in(report), 1000u) << report;
+    EXPECT_LE(received_in(report), answered) << report;
+    // One marker per 16 requests, but for those held back while 8 were out.
+    EXPECT_LE(pings, requests / 16 + 1);
+    EXPECT_GE(pings, requests / 32);
+}
+
 TEST(Bench, WithNoServerEitherModeEndsOnTime)
 {
     REQUIRE_PRIVATE_NETWORK();
