@@ -30,6 +30,9 @@ void print_final_banner();
 // have room for a terminator after its `kept` bytes.
 bool show_reply_line(MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept);
 
+// The terminal's erase-in-line, after a carriage return: the line of the prompt disappears.
+inline constexpr char ERASE_LINE[] = "\r\033[2K";
+
 // Prints the prompt "> " and flushes, so a prompt shows even when output is a pipe or a file.
 void print_prompt();
 

@@ -12,10 +12,25 @@
 #include "wire/protocol.h"
 #include "wire/stream.h"
 
+// One session, from the first prompt to the last reply: the link, what the server has sent
+// and no message has taken yet, and how many requests still wait for their answers.
+//
+// Each readiness of the server's socket goes down the same way: take_arrived reads what
+// is there without waiting for more (over a stream through the session's buffer, over
+// datagrams one datagram) and shows every whole message in it; each message shown is
+// counted off `unanswered` when it answers a request. Commands go down through
+// handle_line and send_request. converse runs until the input is done, await_replies
+// after it until the answers are in, both with the one buffer, so a message half-read
+// while the user typed is finished while the client waits.
 namespace {
 
-// The terminal's erase-in-line, after a carriage return: the pending prompt disappears.
-constexpr char ERASE_LINE[] = "\r\033[2K";
+struct Session {
+    ServerLink link;
+    Dialect dialect;
+    StreamBuffer in;  // over a stream: what has arrived and no message has taken yet
+    int unanswered;   // PINGs and METRIC_REQs sent and not yet answered
+};
+
 // How long "quit" and the end of input wait, in all, for replies to requests already sent.
 constexpr std::int64_t REPLY_WAIT_MS = 1000;
 
@@ -43,28 +58,6 @@ Reply take_datagram(ServerLink& link, const Datagram& datagram, std::int64_t now
     kept = static_cast<std::size_t>(n);
     return Reply::MESSAGE;
 }
-
-namespace {
-
-// Takes what the server sent. A stream delivers a whole message at once; datagrams from
-// anyone but the server are ignored, and a message is complete once its payload follows.
-Reply receive_reply(ServerLink& link, MessageHeader& header, std::span<std::uint8_t> payload, std::size_t& kept)
-{
-    if (!link.datagram) {
-        ReadOutcome n = recv_message(link.fd, header, payload);
-        if (n < 0)
-            return Reply::END;
-        kept = static_cast<std::size_t>(n);
-        return Reply::MESSAGE;
-    }
-    std::uint8_t buffer[PAYLOAD_CAPACITY];
-    Datagram datagram;
-    if (recv_datagram(link.fd, buffer, datagram) < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED ? Reply::NOTHING : Reply::END;
-    return take_datagram(link, datagram, monotonic_ms(), header, payload, kept);
-}
-
-}  // namespace
 
 void show_reply(Dialect dialect, MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept)
 {
@@ -99,42 +92,50 @@ bool answers_request(MessageHeader header, std::span<const std::uint8_t> payload
 
 // Shows a whole message from the server with a fresh prompt, counting it off the
 // requests that await a reply when it is one.
-void note_reply(Dialect dialect, MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept,
-                int& unanswered)
+void note_reply(Session& session, MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept)
 {
-    if (answers_request(header, payload.first(kept)) && unanswered > 0)
-        --unanswered;
-    show_reply(dialect, header, payload, kept);
+    if (answers_request(header, payload.first(kept)) && session.unanswered > 0)
+        --session.unanswered;
+    show_reply(session.dialect, header, payload, kept);
     print_prompt();
 }
 
-// Takes and shows what the server sent, with a fresh prompt after a whole message.
+// Takes one datagram, if the server's socket holds one, and shows the message it completes.
 // Returns false when the server is gone.
-bool take_reply(ServerLink& link, Dialect dialect, int& unanswered)
+bool take_arrived_datagram(Session& session)
 {
+    std::uint8_t buffer[PAYLOAD_CAPACITY];
+    Datagram datagram;
+    if (recv_datagram(session.link.fd, buffer, datagram) < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED;
     MessageHeader header;
     std::uint8_t payload[PAYLOAD_CAPACITY];
     std::size_t kept = 0;
-    Reply reply = receive_reply(link, header, payload, kept);
-    if (reply == Reply::END)
-        return false;
+    Reply reply = take_datagram(session.link, datagram, monotonic_ms(), header, payload, kept);
     if (reply == Reply::MESSAGE)
-        note_reply(dialect, header, payload, kept, unanswered);
-    return true;
+        note_reply(session, header, payload, kept);
+    return reply != Reply::END;
 }
 
 // Reads what the stream has brought, without waiting for more, and shows every whole
-// message in it; the part of one still to come stays in `in`. Returns false when the
-// server is gone.
-bool take_arrived_replies(int fd, StreamBuffer& in, Dialect dialect, int& unanswered)
+// message in it; the part of one still to come stays in the session's buffer. Returns
+// false when the server is gone.
+bool take_arrived_frames(Session& session)
 {
-    if (fill_buffer(in, fd) < 0)
+    if (fill_buffer(session.in, session.link.fd) < 0)
         return false;
     MessageHeader header;
     std::uint8_t payload[PAYLOAD_CAPACITY];
-    for (ReadOutcome kept; (kept = take_frame(in, header, payload)) >= 0;)
-        note_reply(dialect, header, payload, static_cast<std::size_t>(kept), unanswered);
+    for (ReadOutcome kept; (kept = take_frame(session.in, header, payload)) >= 0;)
+        note_reply(session, header, payload, static_cast<std::size_t>(kept));
     return true;
+}
+
+// What one readiness of the server's socket brought, taken and shown. Returns false when
+// the server is gone.
+bool take_arrived(Session& session)
+{
+    return session.link.datagram ? take_arrived_datagram(session) : take_arrived_frames(session);
 }
 
 void print_unknown(Dialect dialect, std::string_view line)
@@ -147,22 +148,23 @@ void print_unknown(Dialect dialect, std::string_view line)
 
 // Acts on one command line, counting the requests that await a reply. Returns false
 // when the session is over.
-bool handle_line(ServerLink& link, Dialect dialect, std::string_view line, int& unanswered)
+bool handle_line(Session& session, std::string_view line)
 {
     Command cmd = parse_command(line);
-    if (cmd.kind == CommandKind::UNSUB && dialect == Dialect::LIVE)
+    if (cmd.kind == CommandKind::UNSUB && session.dialect == Dialect::LIVE)
         cmd.kind = CommandKind::UNKNOWN;
-    if (cmd.kind == CommandKind::EMPTY && dialect == Dialect::LIVE)
+    if (cmd.kind == CommandKind::EMPTY && session.dialect == Dialect::LIVE)
         cmd.kind = CommandKind::UNKNOWN;
 
+    const ServerLink& link = session.link;
     switch (cmd.kind) {
     case CommandKind::QUIT:
         return false;
     case CommandKind::PING:
-        ++unanswered;
+        ++session.unanswered;
         return send_request(link, MessageType::PING) == 0;
     case CommandKind::GET:
-        ++unanswered;
+        ++session.unanswered;
         return send_request(link, MessageType::METRIC_REQ, as_bytes(cmd.argument)) == 0;
     case CommandKind::SUB: {
         std::uint8_t request[PAYLOAD_CAPACITY];
@@ -183,7 +185,7 @@ bool handle_line(ServerLink& link, Dialect dialect, std::string_view line, int& 
         return true;
     case CommandKind::SUB_NO_INTERVAL:
     case CommandKind::UNKNOWN:
-        print_unknown(dialect, line);
+        print_unknown(session.dialect, line);
         return true;
     }
     return true;
@@ -191,31 +193,31 @@ bool handle_line(ServerLink& link, Dialect dialect, std::string_view line, int& 
 
 // Standard input and the server together until the user is done. Returns true when the
 // session ended at "quit" or the end of input, false when the server went away or select failed.
-bool converse(ServerLink& link, Dialect dialect, int& unanswered)
+bool converse(Session& session)
 {
     LineReader input{};
     char line[LINE_CAPACITY];
-    int nfds = link.fd + 1;  // descriptor 0 is always below the socket's
+    const int fd = session.link.fd;
     for (;;) {
         // select overwrites the set, so it is rebuilt on every turn.
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(0, &readable);
-        FD_SET(link.fd, &readable);
-        if (::select(nfds, &readable, nullptr, nullptr, nullptr) < 0) {
+        FD_SET(fd, &readable);
+        if (::select(fd + 1, &readable, nullptr, nullptr, nullptr) < 0) {  // descriptor 0 is below the socket's
             if (errno == EINTR)
                 continue;
             std::perror("select");
             return false;
         }
-        if (FD_ISSET(link.fd, &readable) && !take_reply(link, dialect, unanswered))
+        if (FD_ISSET(fd, &readable) && !take_arrived(session))
             return false;
         if (FD_ISSET(0, &readable)) {
             if (!fill_lines(input, 0))
                 return true;
             // Every line already read is handled before waiting again.
             while (next_line(input, line)) {
-                if (!handle_line(link, dialect, line, unanswered))
+                if (!handle_line(session, line))
                     return true;
                 print_prompt();
             }
@@ -228,13 +230,13 @@ bool converse(ServerLink& link, Dialect dialect, int& unanswered)
 // A piped script has sent its last requests before their replies could come: wait for
 // them, showing whatever arrives meanwhile, until all are answered, the server goes away
 // or REPLY_WAIT_MS has passed (a datagram can be lost, a server can stall). Only select
-// waits, never a read: a stream is read as far as it has arrived, so a message the
-// server leaves half-sent cannot hold the client past the deadline either.
-void await_replies(ServerLink& link, Dialect dialect, int& unanswered)
+// waits, never a read, so a message the server leaves half-sent cannot hold the client
+// past the deadline either.
+void await_replies(Session& session)
 {
-    StreamBuffer in{};
+    const int fd = session.link.fd;
     const std::int64_t deadline_ms = monotonic_ms() + REPLY_WAIT_MS;
-    while (unanswered > 0) {
+    while (session.unanswered > 0) {
         std::int64_t left = deadline_ms - monotonic_ms();
         if (left <= 0)
             return;
@@ -242,28 +244,24 @@ void await_replies(ServerLink& link, Dialect dialect, int& unanswered)
         timeval timeout{.tv_sec = left / 1000, .tv_usec = left % 1000 * 1000};
         fd_set readable;
         FD_ZERO(&readable);
-        FD_SET(link.fd, &readable);
-        int ready = ::select(link.fd + 1, &readable, nullptr, nullptr, &timeout);
+        FD_SET(fd, &readable);
+        int ready = ::select(fd + 1, &readable, nullptr, nullptr, &timeout);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             std::perror("select");
             return;
         }
-        if (ready == 0)
-            return;
-        bool server_there = link.datagram ? take_reply(link, dialect, unanswered)
-                                          : take_arrived_replies(link.fd, in, dialect, unanswered);
-        if (!server_there)
+        if (ready == 0 || !take_arrived(session))
             return;
     }
 }
 
 }  // namespace
 
-void run_session(ServerLink& link, Dialect dialect)
+void run_session(const ServerLink& link, Dialect dialect)
 {
-    int unanswered = 0;
-    if (converse(link, dialect, unanswered))
-        await_replies(link, dialect, unanswered);
+    Session session{link, dialect, {}, 0};
+    if (converse(session))
+        await_replies(session);
 }

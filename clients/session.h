@@ -42,4 +42,4 @@ void show_reply(Dialect dialect, MessageHeader header, std::span<std::uint8_t> p
 // Runs the session until "quit", end of input, a failed read or send, or a failed select.
 // After "quit" or the end of input it first waits, about a second at most, for the replies
 // to the PINGs and METRIC_REQs already sent, so that a piped script gets its answers.
-void run_session(ServerLink& link, Dialect dialect);
+void run_session(const ServerLink& link, Dialect dialect);
