@@ -2,12 +2,14 @@
 
 #include <sys/select.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "clients/console.h"
+#include "clients/line_editor.h"
 #include "wire/clock.h"
 #include "wire/protocol.h"
 #include "wire/stream.h"
@@ -21,7 +23,9 @@
 // counted off `unanswered` when it answers a request. Commands go down through
 // handle_line and send_request. converse runs until the input is done, await_replies
 // after it until the answers are in, both with the one buffer, so a message half-read
-// while the user typed is finished while the client waits.
+// while the user typed is finished while the client waits. On a terminal the line editor
+// reads the keys and draws the prompt with the line being typed; elsewhere lines are read
+// as they come and the prompt is printed.
 namespace {
 
 struct Session {
@@ -29,7 +33,13 @@ struct Session {
     Dialect dialect;
     StreamBuffer in;  // over a stream: what has arrived and no message has taken yet
     int unanswered;   // PINGs and METRIC_REQs sent and not yet answered
+    bool editing;     // the line editor reads standard input
 };
+
+// What Tab completes at the start of a line; a command that takes an argument ends with
+// its space.
+constexpr std::string_view LIVE_COMMANDS[] = {"ping", "get ", "sub ", "quit"};
+constexpr std::string_view FINAL_COMMANDS[] = {"ping", "get ", "sub ", "unsub", "quit"};
 
 // How long "quit" and the end of input wait, in all, for replies to requests already sent.
 constexpr std::int64_t REPLY_WAIT_MS = 1000;
@@ -90,6 +100,15 @@ bool answers_request(MessageHeader header, std::span<const std::uint8_t> payload
     }
 }
 
+// The prompt after a line or a message: the editor's, with the line being typed, or "> ".
+void prompt(const Session& session)
+{
+    if (session.editing)
+        show_edit_prompt();
+    else
+        print_prompt();
+}
+
 // Shows a whole message from the server with a fresh prompt, counting it off the
 // requests that await a reply when it is one.
 void note_reply(Session& session, MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept)
@@ -97,7 +116,7 @@ void note_reply(Session& session, MessageHeader header, std::span<std::uint8_t> 
     if (answers_request(header, payload.first(kept)) && session.unanswered > 0)
         --session.unanswered;
     show_reply(session.dialect, header, payload, kept);
-    print_prompt();
+    prompt(session);
 }
 
 // Takes one datagram, if the server's socket holds one, and shows the message it completes.
@@ -191,39 +210,68 @@ bool handle_line(Session& session, std::string_view line)
     return true;
 }
 
+// Handles every line that one read of standard input completes. Returns false at "quit"
+// or the end of input.
+bool take_typed_lines(Session& session, LineReader& input)
+{
+    if (!fill_lines(input, 0))
+        return false;
+    char line[LINE_CAPACITY];
+    // Every line already read is handled before waiting again.
+    while (next_line(input, line)) {
+        if (!handle_line(session, line))
+            return false;
+        print_prompt();
+    }
+    return !lines_exhausted(input);
+}
+
+// Gives one key to the line editor and handles the line it finishes, cut as a pipe's
+// lines are. Returns false at "quit" or the end of input.
+bool take_edited_key(Session& session)
+{
+    std::string_view typed;
+    Typed got = read_edited_key(typed);
+    if (got != Typed::LINE)
+        return got == Typed::NOTHING;
+    char line[LINE_CAPACITY];
+    while (!typed.empty()) {
+        cut_line(typed, line);
+        if (!handle_line(session, line))
+            return false;
+    }
+    prompt(session);
+    return true;
+}
+
 // Standard input and the server together until the user is done. Returns true when the
 // session ended at "quit" or the end of input, false when the server went away or select failed.
 bool converse(Session& session)
 {
     LineReader input{};
-    char line[LINE_CAPACITY];
     const int fd = session.link.fd;
+    const int signals = editor_signal_fd();  // -1 unless editing
     for (;;) {
-        // select overwrites the set, so it is rebuilt on every turn.
+        // select overwrites the set, so it is rebuilt on every turn. Descriptor 0 is below
+        // the others.
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(0, &readable);
         FD_SET(fd, &readable);
-        if (::select(fd + 1, &readable, nullptr, nullptr, nullptr) < 0) {  // descriptor 0 is below the socket's
+        if (signals >= 0)
+            FD_SET(signals, &readable);
+        if (::select(std::max(fd, signals) + 1, &readable, nullptr, nullptr, nullptr) < 0) {
             if (errno == EINTR)
                 continue;
             std::perror("select");
             return false;
         }
+        if (signals >= 0 && FD_ISSET(signals, &readable))
+            take_editor_signals();
         if (FD_ISSET(fd, &readable) && !take_arrived(session))
             return false;
-        if (FD_ISSET(0, &readable)) {
-            if (!fill_lines(input, 0))
-                return true;
-            // Every line already read is handled before waiting again.
-            while (next_line(input, line)) {
-                if (!handle_line(session, line))
-                    return true;
-                print_prompt();
-            }
-            if (lines_exhausted(input))
-                return true;
-        }
+        if (FD_ISSET(0, &readable) && !(session.editing ? take_edited_key(session) : take_typed_lines(session, input)))
+            return true;
     }
 }
 
@@ -261,7 +309,16 @@ void await_replies(Session& session)
 
 void run_session(const ServerLink& link, Dialect dialect)
 {
-    Session session{link, dialect, {}, 0};
-    if (converse(session))
+    Session session{link, dialect, {}, 0, false};
+    // The live client shows no prompt before its first event, the finished ones at once.
+    bool final = dialect == Dialect::FINAL;
+    session.editing = start_line_editor(final ? std::span<const std::string_view>(FINAL_COMMANDS) : LIVE_COMMANDS, final);
+    if (!session.editing && final)
+        print_prompt();
+    bool done = converse(session);
+    // The wait for the last answers prints its prompts as a script's run does.
+    stop_line_editor();
+    session.editing = false;
+    if (done)
         await_replies(session);
 }

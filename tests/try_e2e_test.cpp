@@ -45,6 +45,8 @@ struct Leaving {
     if (job == 0) {
         if (nohup)
             ::signal(SIGHUP, SIG_IGN);
+        // The client's line history goes to the test's directory, not the user's.
+        ::setenv("XDG_STATE_HOME", (build + "/state").c_str(), 1);
         ::setpgid(0, 0);
         ::signal(SIGTTOU, SIG_IGN);
         ::tcsetpgrp(STDIN_FILENO, ::getpid());
