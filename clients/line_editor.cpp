@@ -3,7 +3,8 @@
 // the loop never waits in the library while the server speaks.
 //
 // What libedit reads besides the keys: TERM and the terminfo entry it names, for the
-// terminal's escape sequences, and the terminal's size from the terminal itself. It reads
+// terminal's escape sequences, and the terminal's size from the terminal itself; what it
+// would say about them goes to /dev/null. It reads
 // no startup file (el_source is never called) and installs no signal handler (EL_SIGNAL
 // off: the handlers here only note a signal for the loop). The history file is the one
 // other thing read, at $XDG_STATE_HOME/gauge/history or ~/.local/state/gauge/history.
@@ -358,8 +359,13 @@ bool start_line_editor(std::span<const std::string_view> commands, bool prompt_n
         return false;
     // Lines are read and shown as UTF-8, whatever the environment's locale says.
     std::setlocale(LC_CTYPE, "C.UTF-8");
-    EditLine* el = el_init("gauge", stdin, stdout, stderr);
+    // libedit's own complaints (an unknown TERM, say) would be new text on the screen: it
+    // edits as well as it can without a word.
+    FILE* quiet = std::fopen("/dev/null", "we");
+    EditLine* el = quiet != nullptr ? el_init("gauge", stdin, stdout, quiet) : nullptr;
     if (el == nullptr) {
+        if (quiet != nullptr)
+            std::fclose(quiet);
         ::close(editor.signal_pipe[0]);
         ::close(editor.signal_pipe[1]);
         return false;

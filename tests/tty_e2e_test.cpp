@@ -235,6 +235,11 @@ protected:
         }
         EXPECT_EQ(after, before);
     }
+    // Waits until `text` shows on the screen once.
+    bool await_shown(const std::string& text)
+    {
+        return terminal_->await([&](const std::vector<std::string>& l) { return count_of(joined(l), text) == 1; });
+    }
     // The client process: the shell's child.
     pid_t client_pid()
     {
@@ -272,7 +277,8 @@ int last_index(const std::vector<std::string>& lines, const std::string& text)
 
 TEST_F(TtyTest, APushComesAboveTheLineBeingTypedAndTheLineGoesOutAsTyped)
 {
-    for (const Pair* pair : {&STREAM, &DGRAM}) {
+    // The live client starts each message on a line of its own rather than erasing the line.
+    for (const Pair* pair : {&STREAM, &DGRAM, &LIVE}) {
         SCOPED_TRACE(pair->client);
         start(*pair);
         run_client(*pair);
@@ -292,20 +298,26 @@ TEST_F(TtyTest, APushComesAboveTheLineBeingTypedAndTheLineGoesOutAsTyped)
         EXPECT_TRUE(starts_with(lines[lines.size() - 2], "  [PUSH] cpu: ")) << joined(lines);
         terminal_->type("ory");
         terminal_->press("Enter");
-        ASSERT_TRUE(terminal_->await([](const std::vector<std::string>& l) {
-            return count_of(joined(l), "  [METRIC] ") == 1;
-        })) << joined(terminal_->screen());
+        ASSERT_TRUE(await_shown("  [METRIC] ")) << joined(terminal_->screen());
         lines = terminal_->screen();
         int asked = last_index(lines, "> get memory");
         ASSERT_GT(asked, 0) << joined(lines);
         EXPECT_TRUE(starts_with(lines[static_cast<std::size_t>(asked) - 1], "  [PUSH] cpu: ")) << joined(lines);
-        ASSERT_LT(static_cast<std::size_t>(asked) + 1, lines.size()) << joined(lines);
-        EXPECT_TRUE(starts_with(lines[static_cast<std::size_t>(asked) + 1], "  [METRIC] ")) << joined(lines);
-        if (pair == &STREAM) {
+        // The live client's answer comes below the prompt it left on a line of its own.
+        std::size_t answer = static_cast<std::size_t>(asked) + (pair == &LIVE ? 2 : 1);
+        ASSERT_LT(answer, lines.size()) << joined(lines);
+        EXPECT_TRUE(starts_with(lines[answer], "  [METRIC] ")) << joined(lines);
+        if (pair != &DGRAM) {
             EXPECT_TRUE(server_->await("  <- METRIC_REQ 'memory' from 127.0.0.1\n"));
         }
-        // On the wire of the pane: each push erases the line, shows its text, then the prompt.
-        EXPECT_NE(client_bytes("\x01").find("\r\033[2K  [PUSH] cpu: "), std::string::npos);
+        // On the wire of the pane: each push erases the line (or, live, leaves it with a line
+        // feed), shows its text, then the prompt and the line.
+        const std::string push = pair == &LIVE ? "> get mem\r\n  [PUSH] cpu: " : "> get mem\r\033[2K  [PUSH] cpu: ";
+        std::string shown = client_bytes("\x01");
+        std::size_t at = shown.find(push);
+        ASSERT_NE(at, std::string::npos) << to_hex(Bytes(shown.begin(), shown.end()));
+        std::size_t end = shown.find("\r\n", at + push.size());
+        EXPECT_EQ(shown.substr(end, 11), "\r\n> get mem") << to_hex(Bytes(shown.begin() + at, shown.end()));
         terminal_->type("quit");
         terminal_->press("Enter");
         EXPECT_EQ(finish_client(), 0);
@@ -336,9 +348,7 @@ TEST_F(TtyTest, HistoryIsKeptAcrossRunsAndSharedByTheClients)
     terminal_->press("Up");
     EXPECT_TRUE(terminal_->await_last("> get cpu")) << joined(terminal_->screen());
     terminal_->press("Enter");
-    EXPECT_TRUE(terminal_->await([](const std::vector<std::string>& l) {
-        return count_of(joined(l), "  [METRIC] ") == 1;
-    })) << joined(terminal_->screen());
+    EXPECT_TRUE(await_shown("  [METRIC] ")) << joined(terminal_->screen());
     terminal_->press("C-d");
     EXPECT_EQ(finish_client(), 0);
     server_.reset();
@@ -398,9 +408,7 @@ TEST_F(TtyTest, TabCompletesCommandsAndMetricNames)
     EXPECT_EQ(lines[lines.size() - 2], "cpu  memory  disk  loadavg  uptime") << joined(lines);
     terminal_->type("memory");
     terminal_->press("Enter");
-    EXPECT_TRUE(terminal_->await([](const std::vector<std::string>& l) {
-        return count_of(joined(l), "  [METRIC] ") == 1;
-    })) << joined(terminal_->screen());
+    EXPECT_TRUE(await_shown("  [METRIC] ")) << joined(terminal_->screen());
     EXPECT_TRUE(server_->await("  <- METRIC_REQ 'memory' from 127.0.0.1\n"));
     terminal_->press("C-d");
     EXPECT_EQ(finish_client(), 0);
@@ -450,9 +458,7 @@ TEST_F(TtyTest, TheTerminalIsLeftAsItWasFoundHoweverTheClientEnds)
             terminal_->type("ping");
             terminal_->press("Enter");
             ASSERT_TRUE(terminal_->await_last(">")) << joined(terminal_->screen());
-            ASSERT_TRUE(terminal_->await([](const std::vector<std::string>& l) {
-                return count_of(joined(l), "  [PONG] server alive") == 1;
-            })) << joined(terminal_->screen());
+            ASSERT_TRUE(await_shown("  [PONG] server alive")) << joined(terminal_->screen());
             terminal_->type("quit");
             terminal_->press("Enter");
         } else {
@@ -498,9 +504,7 @@ TEST_F(TtyTest, AStateDirectoryThatCannotBeMadeChangesNothingOnTheScreen)
         run_client(STREAM);
         terminal_->type("get cpu");
         terminal_->press("Enter");
-        ASSERT_TRUE(terminal_->await([](const std::vector<std::string>& l) {
-            return count_of(joined(l), "  [METRIC] ") == 1;
-        })) << joined(terminal_->screen());
+        ASSERT_TRUE(await_shown("  [METRIC] ")) << joined(terminal_->screen());
         auto lines = terminal_->screen();
         ASSERT_GE(lines.size(), 3u);
         EXPECT_EQ(lines[lines.size() - 3], "> get cpu") << joined(lines);
