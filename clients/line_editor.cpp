@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <histedit.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -52,6 +53,7 @@ struct Editor {
     bool prompt_shown;  // the prompt shows with the line
     bool end_typed;     // Ctrl-D came on an empty line
     bool input_over;    // the terminal's read ended or failed
+    bool key_begun;     // a key's first byte is read: the rest of it may have to be waited for
     std::mbstate_t decoding;
     std::span<const std::string_view> commands;
     char history_path[PATH_MAX];  // empty: no history kept across runs
@@ -225,12 +227,27 @@ char* prompt_text(EditLine*)
     return editor.prompt_shown ? shown : none;
 }
 
+// How long the rest of a key may take once its first byte has come (the terminal sends a
+// key's bytes together): an Escape pressed alone then holds the loop no longer than this.
+constexpr int KEY_REST_MS = 50;
+
 // Reads one character for libedit, as the C library decodes bytes in the editor's locale
 // (UTF-8). A read that ends or fails marks the input over; an interrupted one hands the
-// signal to the loop.
+// signal to the loop, and a key whose rest does not come is given up.
 int read_character(EditLine*, wchar_t* out)
 {
     for (;;) {
+        if (editor.key_begun) {
+            pollfd ready{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+            int n = ::poll(&ready, 1, KEY_REST_MS);
+            if (n == 0)
+                errno = EAGAIN;
+            if (n <= 0) {
+                editor.decoding = {};
+                return -1;
+            }
+        }
+        editor.key_begun = true;
         char byte;
         ssize_t n = ::read(STDIN_FILENO, &byte, 1);
         if (n < 0 && errno == EINTR)
@@ -452,6 +469,7 @@ Typed read_edited_key(std::string_view& line)
 {
     int count = 0;
     editor.end_typed = false;
+    editor.key_begun = false;
     const char* text = el_gets(editor.el, &count);
     if (editor.end_typed || editor.input_over) {
         finish_line();
