@@ -354,16 +354,22 @@ unsigned char end_or_delete(EditLine* el, int)
     return CC_REFRESH;
 }
 
+// A line begins: the signals owned, the terminal raw, the prompt drawn.
 void begin_line()
 {
-    el_set(editor.el, EL_UNBUFFERED, 1);  // the terminal raw, the prompt drawn
+    own_signals();
+    el_set(editor.el, EL_UNBUFFERED, 1);
     editor.in_line = true;
 }
 
+// A line is done: until the next begins, the terminal is as it was found and every signal
+// has its action of before, so a client waiting for its server ends on Ctrl-C at once.
 void finish_line()
 {
     el_set(editor.el, EL_UNBUFFERED, 0);
     editor.in_line = false;
+    give_back_terminal();
+    give_back_signals();
 }
 
 }  // namespace
@@ -405,7 +411,6 @@ bool start_line_editor(std::span<const std::string_view> commands, bool prompt_n
         load_history(editor.history);
         el_set(el, EL_HIST, history, editor.history);
     }
-    own_signals();
     editor.running = true;
     begin_line();
     return true;
@@ -416,8 +421,8 @@ void stop_line_editor()
     if (!editor.running)
         return;
     editor.running = false;
-    give_back_terminal();
-    give_back_signals();
+    if (editor.in_line)
+        finish_line();
     ::close(editor.signal_pipe[0]);
     ::close(editor.signal_pipe[1]);
 }
@@ -452,7 +457,12 @@ void take_editor_signals()
         std::fflush(stdout);
         ::signal(SIGTSTP, SIG_DFL);
         ::raise(SIGTSTP);  // stopped here until the shell's fg
-        own_signal(std::find(std::begin(OWNED_SIGNALS), std::end(OWNED_SIGNALS), SIGTSTP) - std::begin(OWNED_SIGNALS));
+        std::size_t i = static_cast<std::size_t>(std::find(std::begin(OWNED_SIGNALS), std::end(OWNED_SIGNALS), SIGTSTP) -
+                                                 std::begin(OWNED_SIGNALS));
+        if (editor.in_line)
+            own_signal(i);
+        else
+            ::sigaction(SIGTSTP, &editor.before[i], nullptr);
         if (known)
             ::tcsetattr(STDIN_FILENO, TCSADRAIN, &editing);
         resize_pending = 1;
@@ -479,6 +489,9 @@ Typed read_edited_key(std::string_view& line)
         return Typed::NOTHING;
     line = std::string_view(text, static_cast<std::size_t>(count));
     finish_line();
+    // A signal noted while the line was finished is acted on now, its action given back.
+    if (ending_signal != 0 || stop_pending != 0)
+        take_editor_signals();
     if (count > 1 && editor.history != nullptr) {
         char entry[LINE_CAPACITY * 4];
         std::snprintf(entry, sizeof entry, "%.*s", count - 1, text);

@@ -491,6 +491,25 @@ TEST_F(TtyTest, TheTerminalIsLeftAsItWasFoundHoweverTheClientEnds)
     }
 }
 
+TEST_F(TtyTest, CtrlCEndsTheLockStepClientWhileItWaitsForAnAnswer)
+{
+    // A server that takes the request and never answers: between lines the terminal and
+    // the signals are as the client found them, so Ctrl-C ends it there and then.
+    ScriptedServer silent;
+    terminal_ = std::make_unique<Terminal>(dir_, "HOME=" + (dir_ / "home").string());
+    ASSERT_TRUE(terminal_->started());
+    run_client(BASIC);
+    ASSERT_TRUE(silent.accept_client());
+    terminal_->type("get cpu");
+    terminal_->press("Enter");
+    Bytes got;
+    ASSERT_TRUE(read_bytes(silent.conn, 6, got));
+    terminal_->press("C-c");
+    ASSERT_TRUE(terminal_->await_last("$")) << joined(terminal_->screen());
+    EXPECT_EQ(finish_client(), 130);
+    expect_terminal_as_found();
+}
+
 TEST_F(TtyTest, AStateDirectoryThatCannotBeMadeChangesNothingOnTheScreen)
 {
     // XDG_STATE_HOME naming a file, one that not even root can make, and no such home.
