@@ -148,16 +148,16 @@ std::string joined(const std::vector<std::string>& lines)
     return text;
 }
 
+// A client and the server it is made for.
 struct Pair {
     const char* client;
-    const char* server;
-    const char* listening;  // the server's first line
+    const ServerKind& server;
 };
 
-const Pair STREAM{"gaugesh-stream", "gauged-watch", "listening on port 9999"};
-const Pair DGRAM{"gaugesh-dgram", "gauged-dgram", "listening on port 9999"};
-const Pair BASIC{"gaugesh-basic", "gauged-single", "listening on port 9999"};
-const Pair LIVE{"gaugesh-live", "gauged-watch", "listening on port 9999"};
+const Pair STREAM{"gaugesh-stream", GAUGED_WATCH};
+const Pair DGRAM{"gaugesh-dgram", GAUGED_DGRAM};
+const Pair BASIC{"gaugesh-basic", GAUGED_SINGLE};
+const Pair LIVE{"gaugesh-live", GAUGED_WATCH};
 
 class TtyTest : public testing::Test {
 protected:
@@ -189,8 +189,8 @@ protected:
     // The server, then the terminal with its shell in `environment` (HOME is the test's).
     void start(const Pair& pair, const std::string& environment = "")
     {
-        server_ = std::make_unique<Program>(pair.server);
-        ASSERT_TRUE(server_->await(pair.listening));
+        server_ = std::make_unique<Program>(pair.server.name);
+        ASSERT_TRUE(server_->await(pair.server.banner));
         terminal_ = std::make_unique<Terminal>(dir_, "HOME=" + (dir_ / "home").string() + " " + environment);
         ASSERT_TRUE(terminal_->started()) << joined(terminal_->screen());
     }
@@ -353,8 +353,8 @@ TEST_F(TtyTest, HistoryIsKeptAcrossRunsAndSharedByTheClients)
     EXPECT_EQ(finish_client(), 0);
     server_.reset();
     // gaugesh-basic reads the same history.
-    server_ = std::make_unique<Program>(BASIC.server);
-    ASSERT_TRUE(server_->await(BASIC.listening));
+    server_ = std::make_unique<Program>(BASIC.server.name);
+    ASSERT_TRUE(server_->await(BASIC.server.banner));
     run_client(BASIC);
     terminal_->press("Up");
     EXPECT_TRUE(terminal_->await_last("> get cpu")) << joined(terminal_->screen());
