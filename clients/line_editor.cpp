@@ -511,6 +511,20 @@ void show_edit_prompt()
         begin_line();
 }
 
+void lift_edit_line()
+{
+    if (!editor.in_line)
+        return;
+    int columns = 0;
+    if (el_get(editor.el, EL_GETTC, "co", &columns, static_cast<void*>(nullptr)) != 0 || columns <= 0)
+        return;
+    const LineInfoW* info = el_wline(editor.el);
+    long before = (editor.prompt_shown ? 2 : 0) + (info->cursor - info->buffer);
+    long rows_above = before / columns;
+    if (rows_above > 0)
+        std::printf("\033[%ldA\033[J", rows_above);
+}
+
 bool read_edited_line(std::string_view& line)
 {
     if (!editor.in_line)

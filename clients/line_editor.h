@@ -45,6 +45,11 @@ enum class Typed {
 // on the line below it, the cursor where it was.
 void show_edit_prompt();
 
+// Before a message erases the line being typed: when the line wraps onto rows above the
+// cursor's, moves up to its first row and clears what the line takes below it, so that the
+// erase takes the whole line. Nothing is written for a line on one row.
+void lift_edit_line();
+
 // The blocking form, for the lock-step client: shows the prompt and reads keys until a
 // line is finished (true, `line` filled) or input ends (false).
 [[nodiscard]] bool read_edited_line(std::string_view& line);

@@ -22,6 +22,8 @@ Typed read_edited_key(std::string_view&)
 
 void show_edit_prompt() {}
 
+void lift_edit_line() {}
+
 bool read_edited_line(std::string_view&)
 {
     return false;

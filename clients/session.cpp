@@ -115,6 +115,8 @@ void note_reply(Session& session, MessageHeader header, std::span<std::uint8_t> 
 {
     if (answers_request(header, payload.first(kept)) && session.unanswered > 0)
         --session.unanswered;
+    if (session.editing && session.dialect == Dialect::FINAL)
+        lift_edit_line();
     show_reply(session.dialect, header, payload, kept);
     prompt(session);
 }

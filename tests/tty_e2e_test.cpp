@@ -327,6 +327,34 @@ TEST_F(TtyTest, APushComesAboveTheLineBeingTypedAndTheLineGoesOutAsTyped)
     }
 }
 
+TEST_F(TtyTest, ALineWrappedOverRowsIsRedrawnWholeBelowAPush)
+{
+    start(STREAM);
+    terminal_->tmux({"resize-window", "-x", "30", "-y", "30"});
+    run_client(STREAM);
+    terminal_->type("sub cpu 1500");
+    terminal_->press("Enter");
+    ASSERT_TRUE(terminal_->await_last(">")) << joined(terminal_->screen());
+    // "> " and 35 characters: the line takes two rows of 30.
+    terminal_->type("get memory and then some more words");
+    ASSERT_TRUE(terminal_->await_last("e words")) << joined(terminal_->screen());
+    int pushes = count_of(joined(terminal_->screen()), "  [PUSH] cpu: ");
+    ASSERT_TRUE(terminal_->await([&](const std::vector<std::string>& l) {
+        return count_of(joined(l), "  [PUSH] cpu: ") > pushes;
+    })) << joined(terminal_->screen());
+    // The push has the whole line's place: its first row shows once, below the push.
+    auto lines = terminal_->screen();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(count_of(joined(lines), "> get memory and then some mor"), 1) << joined(lines);
+    EXPECT_TRUE(starts_with(lines[lines.size() - 3], "  [PUSH] cpu: ")) << joined(lines);
+    EXPECT_EQ(lines[lines.size() - 2], "> get memory and then some mor") << joined(lines);
+    EXPECT_EQ(lines.back(), "e words") << joined(lines);
+    terminal_->press("C-u");
+    terminal_->press("C-d");
+    EXPECT_EQ(finish_client(), 0);
+    expect_terminal_as_found();
+}
+
 TEST_F(TtyTest, HistoryIsKeptAcrossRunsAndSharedByTheClients)
 {
     const fs::path state = dir_ / "state";
