@@ -20,12 +20,15 @@ void run_forking_loop(int listen_fd, ClientHandler handler)
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
     AcceptState accepting;
+    hold_spare(accepting);
     // The banner goes out before the first wait. In the loop the listener logs only
     // failures, which report_failure writes out at once.
     flush_log();
     for (;;) {
-        int fd = accept_connection(accepting, listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
-        if (fd < 0)
+        hold_spare(accepting);
+        int fd = -1;
+        if (accept_connection(accepting, listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, fd) !=
+            Accepted::CONNECTION)
             continue;
         pid_t pid = ::fork();
         if (pid < 0) {
