@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "servers/stream/connection.h"
 #include "servers/stream/handlers.h"
 #include "servers/stream/listener.h"
 #include "servers/common/log.h"
@@ -33,6 +34,7 @@ int main()
         int fd = -1;
         if (accept_connection(accepting, listener.get(), nullptr, nullptr, fd) != Accepted::CONNECTION)
             continue;
+        (void)watch_for_vanished_peer(fd);
         log_line("[+] Client connected\n");
         single::handle_client(fd);
         log_line("[-] Client disconnected\n");
