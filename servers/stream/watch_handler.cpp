@@ -45,11 +45,10 @@ void subscribe(SubscriptionState& state, std::span<const std::uint8_t> payload, 
 }
 
 // Whether a push of `size` bytes would leave at once: nothing older waits unsent and the
-// peer's window has room for it. A push is a sample. One that would queue behind older
-// bytes, for a reader that has stopped or gone, is skipped rather than queued: the reader
-// finds a fresh value when it catches up, and nothing waits in the kernel for it (where,
-// behind a window that stays shut, TCP_USER_TIMEOUT would in time end the connection). A
-// socket that is not TCP (a socket pair) always has room.
+// peer's window has room for it. A push is a sample. One that would wait behind older
+// bytes, or for a reader that has stopped or gone to open its window, is skipped rather
+// than queued: the reader finds a fresh value when it catches up, and the kernel holds
+// next to nothing for it. A socket that is not TCP (a socket pair) always has room.
 bool push_would_leave(int fd, std::size_t size)
 {
     tcp_info info{};
