@@ -363,7 +363,7 @@ TEST_P(OomOrder, AConnectionsProcessGoesBeforeItsListener)
     EXPECT_EQ(ForkingServer::exchange(client.get(), hex("01 00 00"), 3), "02 00 00");
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, OomOrder, testing::Combine(testing::Values(SPAWN, WATCH), testing::Values(0, 700)),
+INSTANTIATE_TEST_SUITE_P(Servers, OomOrder, testing::Combine(testing::Values(GAUGED_SPAWN, GAUGED_WATCH), testing::Values(0, 700)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name).substr(7) + "From" +
                                     std::to_string(std::get<1>(info.param));

@@ -20,21 +20,7 @@
 
 namespace {
 
-struct StreamServer {
-    const char* name;
-    const char* banner_end;
-};
-
-void PrintTo(const StreamServer& server, std::ostream* os)
-{
-    *os << server.name;
-}
-
-const StreamServer SERVERS[] = {
-    {"gauged-single", "Metrics: cpu, memory, disk, loadavg, uptime\n\n"},
-    {"gauged-spawn", "(You can now run multiple clients at the same time!)\n\n"},
-    {"gauged-watch", "Commands: ping, get <metric>, sub <metric> <ms>\n\n"},
-};
+const ServerKind SERVERS[] = {GAUGED_SINGLE, GAUGED_SPAWN, GAUGED_WATCH};
 
 // Room for the listener and its spare, not for a connection.
 inline constexpr int ROOM_FOR_THE_SPARE = 5;
@@ -71,7 +57,7 @@ bool closed_unanswered(int fd)
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-struct OutOfDescriptors : testing::TestWithParam<StreamServer> {
+struct OutOfDescriptors : testing::TestWithParam<ServerKind> {
     std::unique_ptr<Program> server;
     // Starts the server with room for `descriptors` descriptors, numbers 0 to descriptors - 1.
     void start(int descriptors)
@@ -79,7 +65,7 @@ struct OutOfDescriptors : testing::TestWithParam<StreamServer> {
         std::string path = std::string(GAUGE_BIN_DIR) + "/" + GetParam().name;
         server = std::make_unique<Program>(
             "/bin/sh", std::vector<std::string>{"-c", "ulimit -S -n " + std::to_string(descriptors) + " && exec \"$0\"", path});
-        ASSERT_TRUE(server->await(GetParam().banner_end)) << server->err();
+        ASSERT_TRUE(server->await(GetParam().banner)) << server->err();
     }
     // Reads the server's log for `ms`, as a terminal would, so a flood cannot stall it on
     // a full pipe, and returns the processor ticks it used meanwhile.

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -22,22 +21,7 @@
 
 namespace {
 
-struct StreamServer {
-    const char* name;
-    const char* banner_end;
-    bool forking;  // the connection is served by a child of the listener
-};
-
-void PrintTo(const StreamServer& server, std::ostream* os)
-{
-    *os << server.name;
-}
-
-const StreamServer SERVERS[] = {
-    {"gauged-single", "Metrics: cpu, memory, disk, loadavg, uptime\n\n", false},
-    {"gauged-spawn", "(You can now run multiple clients at the same time!)\n\n", true},
-    {"gauged-watch", "Commands: ping, get <metric>, sub <metric> <ms>\n\n", true},
-};
+const ServerKind SERVERS[] = {GAUGED_SINGLE, GAUGED_SPAWN, GAUGED_WATCH};
 
 // What the servers ask of the kernel for each accepted connection.
 inline constexpr int KEEPALIVE_IDLE_S = 20;
@@ -117,19 +101,13 @@ int option_of(int fd, int level, int name)
     return ::getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
 }
 
-long long now_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-struct VanishedPeer : testing::TestWithParam<StreamServer> {
+struct VanishedPeer : testing::TestWithParam<ServerKind> {
     std::unique_ptr<Program> server;
     void SetUp() override
     {
         REQUIRE_PRIVATE_NETWORK();
         server = std::make_unique<Program>(GetParam().name);
-        ASSERT_TRUE(server->await(GetParam().banner_end));
+        ASSERT_TRUE(server->await(GetParam().banner));
     }
     // The process that serves the one connection open.
     pid_t serving_pid()
@@ -177,21 +155,21 @@ TEST(VanishedPeerAlone, AnIdleClientThatVanishesGivesWayToTheNextWithinAMinute)
     REQUIRE_PRIVATE_NETWORK();
     REQUIRE_NFT();
     Program server("gauged-single");
-    ASSERT_TRUE(server.await(SERVERS[0].banner_end));
+    ASSERT_TRUE(server.await(GAUGED_SINGLE.banner));
     Fd gone{tcp_connect_from("127.0.0.2")};
     ASSERT_TRUE(gone.valid());
     send_bytes(gone.get(), hex("01 00 00"));
     Bytes pong;
     ASSERT_TRUE(read_bytes(gone.get(), 3, pong));
     ASSERT_TRUE(cut_off_port(ntohs(local_address(gone.get()).sin_port)));
-    long long cut_at = now_ms();
+    long long cut_at = harness_clock::now_ms();
 
     Fd next{tcp_connect()};
     ASSERT_TRUE(next.valid());
     send_bytes(next.get(), hex("01 00 00"));
     ASSERT_TRUE(read_bytes(next.get(), 3, pong, LET_GO_WITHIN_MS)) << "the vanished client was never let go";
     EXPECT_EQ(to_hex(pong), "02 00 00");
-    EXPECT_GE(now_ms() - cut_at, KEEPALIVE_IDLE_S * 1000) << "let go before the first probe was due";
+    EXPECT_GE(harness_clock::now_ms() - cut_at, KEEPALIVE_IDLE_S * 1000) << "let go before the first probe was due";
     EXPECT_TRUE(server.await("[+] Client connected\n[-] Client disconnected\n[+] Client connected\n"))
         << server.out();
 }
@@ -205,18 +183,18 @@ TEST(VanishedPeerAlone, ASubscriberThatVanishesIsLetGoWithinAMinuteWithoutAFlood
     REQUIRE_PRIVATE_NETWORK();
     REQUIRE_NFT();
     Program server("gauged-watch");
-    ASSERT_TRUE(server.await(SERVERS[2].banner_end));
+    ASSERT_TRUE(server.await(GAUGED_WATCH.banner));
     Fd gone{tcp_connect_from("127.0.0.2")};
     ASSERT_TRUE(gone.valid());
-    send_bytes(gone.get(), frame(0x05, hex("03 63 70 75 00 00 00 01")));
+    send_bytes(gone.get(), subscribe_message("cpu", 1));
     ASSERT_TRUE(server.await("  -> PUSH 'cpu' to 127.0.0.2\n"));
     ASSERT_TRUE(cut_off_port(ntohs(local_address(gone.get()).sin_port)));
-    long long cut_at = now_ms();
+    long long cut_at = harness_clock::now_ms();
     int pushes_at_cut = count_of(server.out(), "  -> PUSH");
 
     ASSERT_TRUE(server.await("[-] Disconnected from 127.0.0.2\n", LET_GO_WITHIN_MS))
         << "the vanished subscriber was never let go";
-    EXPECT_GE(now_ms() - cut_at, 10000) << "let go before its peer could have answered a retransmission";
+    EXPECT_GE(harness_clock::now_ms() - cut_at, 10000) << "let go before its peer could have answered a retransmission";
     // A millisecond subscription would have pushed about 50,000 times meanwhile.
     EXPECT_LT(count_of(server.out(), "  -> PUSH") - pushes_at_cut, 100);
     EXPECT_TRUE(eventually([&] { return child_pids(server.pid()).empty(); }));
