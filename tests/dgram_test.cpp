@@ -57,9 +57,15 @@ TEST(RecvBatch, TakesWhatIsWaitingInOneCallWithTrueSizesAndSenders)
     ASSERT_EQ(recv_batch(l.b.get(), buffers, got), 1);
     EXPECT_EQ(as_text(got[0].bytes), "cpu");
 
-    // Nothing waiting: it returns at once, on a blocking socket too.
+    // Nothing waiting: at once without `wait`, after the receive timeout with it.
     EXPECT_EQ(recv_batch(l.b.get(), buffers, got), -1);
     EXPECT_EQ(errno, EAGAIN);
+    timeval timeout{.tv_sec = 0, .tv_usec = 50 * 1000};
+    ASSERT_EQ(::setsockopt(l.b.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
+    EXPECT_EQ(recv_batch(l.b.get(), buffers, got, true), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    send_datagram(l.a.get(), hex("01 00 00"), l.to_b);
+    EXPECT_EQ(recv_batch(l.b.get(), buffers, got, true), 1);
 }
 
 // The assembler is fed datagrams directly, with the clock passed in.

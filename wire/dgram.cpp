@@ -92,7 +92,7 @@ int recv_datagram(int sock, std::span<std::uint8_t> buffer, Datagram& out)
     return 0;
 }
 
-int recv_batch(int sock, std::span<DatagramBuffer> buffers, std::span<Datagram> out)
+int recv_batch(int sock, std::span<DatagramBuffer> buffers, std::span<Datagram> out, bool wait)
 {
     std::size_t count = std::min({buffers.size(), out.size(), RECV_BATCH_MAX});
     iovec pieces[RECV_BATCH_MAX];
@@ -101,11 +101,14 @@ int recv_batch(int sock, std::span<DatagramBuffer> buffers, std::span<Datagram> 
         pieces[i] = {buffers[i].data(), buffers[i].size()};
         datagrams[i] = batch_entry(out[i].from, pieces[i]);
     }
-    // MSG_TRUNC makes each length the datagram's true size, as in recv_datagram.
+    // MSG_TRUNC makes each length the datagram's true size, as in recv_datagram. MSG_WAITFORONE
+    // waits for the first datagram only; recvmmsg's own timeout is not used because it is only
+    // looked at between datagrams, never while waiting for one.
+    int flags = MSG_TRUNC | (wait ? MSG_WAITFORONE : MSG_DONTWAIT);
     int n;
     do
-        n = ::recvmmsg(sock, datagrams, static_cast<unsigned int>(count), MSG_TRUNC | MSG_DONTWAIT, nullptr);
-    while (n < 0 && errno == EINTR);
+        n = ::recvmmsg(sock, datagrams, static_cast<unsigned int>(count), flags, nullptr);
+    while (n < 0 && errno == EINTR && !wait);
     for (int i = 0; i < n; ++i) {
         out[i].size = datagrams[i].msg_len;
         out[i].bytes = std::span<const std::uint8_t>(buffers[i]).first(std::min(out[i].size, buffers[i].size()));

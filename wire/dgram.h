@@ -85,11 +85,13 @@ using DatagramBuffer = std::array<std::uint8_t, PAYLOAD_CAPACITY>;
 // The most datagrams one recv_batch takes.
 inline constexpr std::size_t RECV_BATCH_MAX = 64;
 
-// Receives, in one call and without waiting, up to as many datagrams as are waiting, as `out`
-// has places, and RECV_BATCH_MAX: the i-th into buffers[i] (which must be as many as `out`).
-// Returns how many, each described in `out` as recv_datagram would, or -1 when none was
-// waiting or the receive failed (errno tells which).
-[[nodiscard]] int recv_batch(int sock, std::span<DatagramBuffer> buffers, std::span<Datagram> out);
+// Receives, in one call, up to as many datagrams as are waiting, as `out` has places, and
+// RECV_BATCH_MAX: the i-th into buffers[i] (which must be as many as `out`). With `wait`,
+// first waits for one datagram as long as the socket's receive timeout allows; without, not
+// at all. Returns how many, each described in `out` as recv_datagram would, or -1 when none
+// came or the receive failed (errno tells which).
+[[nodiscard]] int recv_batch(int sock, std::span<DatagramBuffer> buffers, std::span<Datagram> out,
+                             bool wait = false);
 
 // Pairs datagrams into messages, each datagram a whole part of one. A header is a datagram
 // of exactly 3 bytes announcing a message that `gets` accepts; a payload is a datagram of

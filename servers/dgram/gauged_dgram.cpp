@@ -1,12 +1,12 @@
 // gauged-dgram: answers PING and METRIC_REQ over UDP and pushes to subscribers, all from one
-// socket and one loop. Each pass of the loop waits for datagrams (at most POLL_TIMEOUT_MS),
-// takes those waiting, queues the answers and the pushes that are due in the outbox, and
-// sends them in one flush.
+// socket and one loop. Each pass of the loop waits for datagrams (at most POLL_TIMEOUT_MS)
+// and takes those waiting, in one receive, queues the answers and the pushes that are due in
+// the outbox, and sends them in one flush.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -135,13 +135,17 @@ bool socket_unusable(int error)
     return error == EBADF || error == ENOTSOCK || error == EFAULT || error == EINVAL;
 }
 
-// Waits up to `timeout_ms` for datagrams or reports on `sock`. Returns the events poll gave
-// (0 when the time ran out), or -1 when poll failed (errno tells why).
-int wait_for_socket(int sock, std::int64_t timeout_ms)
+// Bounds the wait of a blocking receive on `sock` to `timeout_ms`, so that the receive itself
+// is the pass's wait and one call both waits for datagrams and takes those waiting. Returns
+// -1 after perror when the system refused.
+int bound_receive_wait(int sock, std::int64_t timeout_ms)
 {
-    pollfd watched{.fd = sock, .events = POLLIN, .revents = 0};
-    int ready = ::poll(&watched, 1, static_cast<int>(timeout_ms));
-    return ready > 0 ? watched.revents : ready;
+    timeval timeout{.tv_sec = 0, .tv_usec = static_cast<suseconds_t>(timeout_ms * 1000)};
+    if (::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0) {
+        std::perror("setsockopt");
+        return -1;
+    }
+    return 0;
 }
 
 // Reads the reports waiting and frees the slots of the peers they name gone. Done as soon as
@@ -153,26 +157,27 @@ void drop_refused_peers(Server& server)
     drop_gone_peers(server.table, server.outbox);
 }
 
-// Takes the datagrams waiting, without waiting for any. A report about an earlier send fails
-// the receive in their place, leaving them waiting: it is read (freeing the slots of the
-// peer it names) and the receive tried once more. Returns how many came (0 when none did,
-// or when a second report came meanwhile: the datagrams are still there for the next pass),
-// or -1 after perror when the socket is unusable.
+// The pass's wait: waits until datagrams come, for as long as bound_receive_wait allows, and
+// takes those waiting. A report about an earlier send ends the wait too, failing the receive
+// in the datagrams' place: it is read (freeing the slots of the peer it names) and the
+// datagrams already waiting are taken without waiting. A report comes only after a send, and
+// the server sends nothing while it waits, so reports can neither keep it from reading nor
+// make it spin. Returns how many datagrams came (0 when the time ran out, a signal came, or
+// a report alone), or -1 after perror when the socket is unusable.
 int receive_datagrams(Server& server, std::span<DatagramBuffer> buffers, std::span<Datagram> out)
 {
-    for (int tries = 0; tries < 2; ++tries) {
-        int received = recv_batch(server.sock.get(), buffers, out);
-        if (received >= 0)
-            return received;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
-        if (socket_unusable(errno)) {
-            report_failure("recvmmsg");
-            return -1;
-        }
-        drop_refused_peers(server);
+    int received = recv_batch(server.sock.get(), buffers, out, true);
+    if (received >= 0)
+        return received;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return 0;
+    if (socket_unusable(errno)) {
+        report_failure("recvmmsg");
+        return -1;
     }
-    return 0;
+    drop_refused_peers(server);
+    received = recv_batch(server.sock.get(), buffers, out);
+    return std::max(received, 0);
 }
 
 }  // namespace
@@ -198,25 +203,15 @@ int main()
              METRIC_PORT);
     flush_log();
 
+    if (bound_receive_wait(server.sock.get(), POLL_TIMEOUT_MS) < 0)
+        return 1;
     std::array<DatagramBuffer, RECEIVE_BATCH> buffers;
     std::array<Datagram, RECEIVE_BATCH> datagrams;
     // One pass: wait for datagrams, at most POLL_TIMEOUT_MS, take those waiting, answer them
     // and run the push scan, whether datagrams came or the wait ran out; then send what the
     // pass queued, in one flush.
     for (;;) {
-        int events = wait_for_socket(server.sock.get(), POLL_TIMEOUT_MS);
-        if (events < 0) {
-            // Interrupted: the pass ends at once and the next one starts with a fresh wait.
-            if (errno == EINTR)
-                continue;
-            report_failure("poll");
-            break;
-        }
-        // Reports about earlier sends wake the wait too. Each comes only after a send, and
-        // the server sends nothing while it waits, so once read they cannot wake it again.
-        if (events & POLLERR)
-            drop_refused_peers(server);
-        int received = (events & POLLIN) ? receive_datagrams(server, buffers, datagrams) : 0;
+        int received = receive_datagrams(server, buffers, datagrams);
         if (received < 0)
             break;
         handle_datagrams(server, std::span(datagrams).first(static_cast<std::size_t>(received)));
