@@ -1,5 +1,5 @@
-// The push timer is the timeout of the connection's select: no timer, thread or signal
-// is involved.
+// The push timer is the timeout of the connection's select: no thread is involved. The
+// log's timer (SIGALRM) can cut the select short; it then waits out the rest.
 #include <sys/select.h>
 
 #include <algorithm>
