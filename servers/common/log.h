@@ -12,8 +12,9 @@
 //   LogTimer::NONE nothing of that: the process calls flush_log itself.
 //
 // What callers may rely on:
-// - A line is written whole, in order, out within LOG_DELAY_MS of log_line (at once on a
-//   terminal), whatever the process does meanwhile.
+// - A line is written whole and in order: with LogTimer::ARMED within LOG_DELAY_MS of
+//   log_line whatever the process does meanwhile, with NONE at its next flush_log; on a
+//   terminal at once.
 // - Lines are written in batches of whole lines, one write of at most PIPE_BUF bytes each,
 //   so that the lines of processes sharing the output never cut into each other: to a pipe,
 //   to a regular file (written at its end, with O_APPEND set on it), to a local stream
@@ -22,12 +23,16 @@
 //   buffer fills and a TCP socket can take part of a write: the rest follows later, and a
 //   line of another process may then land inside the cut line.
 // - Nothing in the log holds the process up, but a file system whose writes block (a hard
-//   NFS mount, a failing disk) holds up the write that reaches it. Output that cannot take
+//   NFS mount, a failing disk) holds up the write that reaches it: no flag makes a write
+//   to a regular file return rather than wait, and the servers create no thread to wait
+//   for it. Such a log goes through a pipe (`| cat >>file`), which waits in their place.
+//   Output that cannot take
 //   a line at once (a full pipe, a terminal stopped with Ctrl-S) leaves the lines in the
 //   process's buffer, and the newest lines past the buffer are dropped. A log whose reader
 //   has gone, a full disk or a file at its size limit loses its lines and the server goes
 //   on; after a line cut short in a regular file, the next batch starts on a line of its
-//   own. At the size limit the process says so once on standard error.
+//   own. At the size limit the server says so once on standard error: the process that
+//   started the log when it finds the file full, else the child whose write reached it.
 // - errno is kept by every call and by the handlers.
 #pragma once
 
@@ -42,7 +47,7 @@ inline constexpr long LOG_DELAY_MS = 10;
 // How a process gets its held lines out in time.
 enum class LogTimer {
     ARMED,  // a one-shot timer, started when the first line is held, writes them out
-    NONE,   // the process calls flush_log itself at least every LOG_DELAY_MS
+    NONE,   // the process calls flush_log itself, after every pass of its loop
 };
 
 // Decides, once, from what standard output is, how the log is written, and takes the
