@@ -711,7 +711,7 @@ void add_datagram_cases(std::vector<Case>& cases, const sockaddr_in target)
         });
 
     // The subscriber table and its schedule.
-    add("udp-sub-fast", Group::DATAGRAMS, "An interval below 1000 ms is due on every pass of the server's loop, about ten times a second on an idle server.", table, false,
+    add("udp-sub-fast", Group::DATAGRAMS, "An interval below 1000 ms is due on every pass of the server's loop, about ten times a second on an idle server.", table, true,
         [open](Run& run) {
             DatagramPeer a;
             if (!open(run, a, "udp A"))
