@@ -486,14 +486,14 @@ void add_client_cases(std::vector<Case>& cases, const Env env)
             if (taken.find("  [") != taken.rfind("  ["))
                 run.fail("nothing is shown for type 0x42", "only the PONG line", "\"" + escaped(taken) + "\"");
         });
-    add("cli-sub", Group::TYPES, "SUBSCRIBE carries n, the n name bytes and the interval (4 bytes, big-endian): sub cpu 1000 sends 05 00 08 03 63 70 75 00 00 03 E8 and is not answered.", "Worked encodings", true,
+    add("cli-sub", Group::SUBSCRIPTIONS, "SUBSCRIBE carries n, the n name bytes and the interval (4 bytes, big-endian): sub cpu 1000 sends 05 00 08 03 63 70 75 00 00 03 E8 and is not answered.", "Worked encodings", true,
         [](Run& run, Session& s) {
             client_type(run, s.client, "sub cpu 1000\n");
             expect_sent(run, s, subscribe_of("cpu", 1000), "sub cpu 1000 sends SUBSCRIBE") &&
                 client_await(run, s.client, {"  Subscribed to 'cpu' every 1000 ms\n", PROMPT}, "the subscription is confirmed at once");
         },
         no_sub);
-    add("cli-unsub", Group::TYPES, "UNSUB is 07 00 00 and has no answer: the client says it unsubscribed as soon as it sends it.", "Worked encodings", true,
+    add("cli-unsub", Group::SUBSCRIPTIONS, "UNSUB is 07 00 00 and has no answer: the client says it unsubscribed as soon as it sends it.", "Worked encodings", true,
         [](Run& run, Session& s) {
             client_type(run, s.client, "unsub\n");
             expect_sent(run, s, Bytes{0x07, 0x00, 0x00}, "unsub sends UNSUB") &&
@@ -531,7 +531,7 @@ void add_client_cases(std::vector<Case>& cases, const Env env)
         no_sub);
 
     // Subscriptions: pushes come while nobody types.
-    add("cli-pushes-unasked", Group::SUBSCRIPTIONS, "After SUBSCRIBE the server sends PUSH messages on its own schedule: the client shows each as it comes, without typing.", "DESCRIPTION", true,
+    add("cli-pushes-unasked", Group::CONCURRENCY, "After SUBSCRIBE the server sends PUSH messages on its own schedule: the client shows each as it comes, without typing.", "DESCRIPTION", true,
         [](Run& run, Session& s) {
             for (int i = 0; i < 3; ++i) {
                 serve(run, s, push_of("memory", 30.5 + i));

@@ -609,7 +609,7 @@ void add_datagram_cases(std::vector<Case>& cases, const sockaddr_in target)
         });
 
     // Generator order.
-    add("udp-generator", Group::GENERATOR, "gauged-single and gauged-dgram draw the values of all their clients from one sequence: a new client does not restart it.", "METRICS", false,
+    add("udp-generator", Group::GENERATOR, "gauged-single and gauged-dgram draw the values of all their clients from one sequence: a new client does not restart it.", "METRICS", true,
         [open](Run& run) {
             double values[2][4] = {};
             for (int k = 0; k < 2; ++k) {

@@ -110,7 +110,7 @@ void show(std::uint8_t type, const Bytes& p)
     else if (kind == "live")
         out("\n" + line + "> ");
     else
-        out((is("no-erase") ? std::string() : std::string("\r\033[2K")) + line + "> ");
+        out((is("no-erase") && type == 0x06 ? std::string() : std::string("\r\033[2K")) + line + "> ");
 }
 
 std::uint16_t length_of(const std::uint8_t* h)
@@ -248,7 +248,7 @@ bool run_line(std::string line)
     }
     if (asks)
         ++outstanding;
-    if (kind == "basic") {
+    if (kind == "basic" || is("lock-step")) {
         if (asks) {
             // Lock-step: one message answers the request.
             pollfd p{sock, POLLIN, 0};
@@ -257,10 +257,11 @@ bool run_line(std::string line)
                     return false;
             }
         }
-        out("> ");
-    } else {
-        out("> ");
+        if (kind == "basic")
+            out("> ");
     }
+    if (kind != "basic")
+        out("> ");
     return true;
 }
 
@@ -303,9 +304,6 @@ int main(int argc, char** argv)
         ssize_t n = ::read(0, buffer, sizeof buffer);
         if (n <= 0)
             break;
-        if (is("lock-step"))
-            while (wait_server(0) && ::poll(&p[1], 1, 0) > 0) {
-            }
         pending.append(buffer, static_cast<std::size_t>(n));
         for (std::size_t nl; going && (nl = pending.find('\n')) != std::string::npos;) {
             std::string line = pending.substr(0, nl);

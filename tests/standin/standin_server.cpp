@@ -254,7 +254,9 @@ int serve_dgram()
 {
     int s = ::socket(AF_INET, SOCK_DGRAM, 0);
     int one = 1;
-    ::setsockopt(s, SOL_IP, IP_RECVERR, &one, sizeof one);
+    // Port-unreachable reports come to the error queue, and name the gone peer.
+    if (!is("slot-never-freed"))
+        ::setsockopt(s, SOL_IP, IP_RECVERR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(9999);
@@ -346,9 +348,19 @@ int serve_dgram()
                         handle(from, buffer[0], {});
                     } else {
                         pending.push_back({from, buffer[0], length, {}, now + 1000});
-                        if (is("blocking-payload")) {
+                        if (is("positional-payload")) {
+                            // Takes the next datagram, whoever sent it, as the payload, and
+                            // serves nobody while it waits.
+                            pending.pop_back();
                             pollfd w{s, POLLIN, 0};
-                            ::poll(&w, 1, 1000);
+                            std::uint8_t body[2048];
+                            sockaddr_in sender{};
+                            socklen_t slen = sizeof sender;
+                            ssize_t got = ::poll(&w, 1, 1000) > 0
+                                              ? ::recvfrom(s, body, sizeof body, 0, reinterpret_cast<sockaddr*>(&sender), &slen)
+                                              : -1;
+                            if (got == static_cast<ssize_t>(length))
+                                handle(sender, buffer[0], Bytes(body, body + got));
                         }
                     }
                 } else if (mine && (static_cast<std::size_t>(n) == mine->length ||

@@ -1,0 +1,154 @@
+// gauge-probe judged: every case passes against the project's four servers and four clients,
+// and against a stand-in that gets one rule wrong the case for that rule fails, with a trace
+// that shows the fault, while unrelated cases still pass. Its reports and its exit statuses.
+#include <fstream>
+#include <sstream>
+
+#include "tests/harness.h"
+
+namespace {
+
+// A battery of one kind takes well under 30 s; the deadline leaves room for a loaded machine.
+constexpr int BATTERY_MS = 90000;
+const std::string STANDINS = GAUGE_TEST_BIN_DIR;
+
+
+// The summary's block for case `id`: its line and the indented lines under it.
+std::string block_of(const std::string& out, const std::string& id)
+{
+    for (const char* mark : {"[PASS] ", "[FAIL] ", "[N/A]  "}) {
+        std::size_t at = out.find(std::string(mark) + id + ":");
+        if (at == std::string::npos)
+            continue;
+        std::size_t end = out.find("\n  [", at + 1);
+        std::size_t group = out.find("\n\n", at);
+        return out.substr(at, std::min(end, group) - at);
+    }
+    return "";
+}
+
+// Starts a server and waits until it has printed its first line.
+std::unique_ptr<Program> start_server(const char* name, std::vector<std::string> args = {})
+{
+    auto server = std::make_unique<Program>(name, std::move(args));
+    EXPECT_TRUE(server->await("\n")) << name << " did not start";
+    return server;
+}
+
+struct ProjectServer {
+    const char* kind;
+    const char* program;
+};
+
+struct ProbeProjectServers : testing::TestWithParam<ProjectServer> {};
+
+TEST_P(ProbeProjectServers, EveryCasePasses)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    auto server = start_server(GetParam().program);
+    Program probe("gauge-probe", {"server", GetParam().kind});
+    EXPECT_EQ(probe.wait_exit(BATTERY_MS), 0) << probe.out();
+    EXPECT_TRUE(probe.out().find(" 0 failed, 0 not applicable") != std::string::npos) << probe.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ProbeProjectServers,
+                         testing::Values(ProjectServer{"single", "gauged-single"}, ProjectServer{"spawn", "gauged-spawn"},
+                                         ProjectServer{"watch", "gauged-watch"}, ProjectServer{"dgram", "gauged-dgram"}),
+                         [](const auto& info) { return std::string(info.param.kind); });
+
+struct ProbeProjectClients : testing::TestWithParam<const char*> {};
+
+TEST_P(ProbeProjectClients, EveryCasePasses)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    std::string kind = GetParam();
+    Program probe("gauge-probe", {"client", kind, "--", std::string(GAUGE_BIN_DIR) + "/gaugesh-" + kind});
+    EXPECT_EQ(probe.wait_exit(BATTERY_MS), 0) << probe.out() << probe.err();
+    EXPECT_TRUE(probe.out().find(" 0 failed, 0 not applicable") != std::string::npos) << probe.out();
+    // It played the server in a network of its own: the test's network kept port 9999 free.
+    EXPECT_EQ(probe.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ProbeProjectClients, testing::Values("basic", "live", "stream", "dgram"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// One wrong behaviour, the case that must catch it, what its trace must show, and cases
+// about other rules that must still pass.
+struct Wrong {
+    bool client;
+    const char* kind;
+    const char* fault;
+    const char* failing;
+    std::vector<std::string> trace_shows;
+    std::vector<std::string> still_pass;
+};
+
+std::ostream& operator<<(std::ostream& os, const Wrong& w)
+{
+    return os << (w.client ? "client " : "server ") << w.kind << " " << w.fault;
+}
+
+struct ProbeWrongImplementations : testing::TestWithParam<Wrong> {};
+
+TEST_P(ProbeWrongImplementations, TheCaseForTheRuleFailsWithItsTraceAndOthersPass)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    const Wrong& w = GetParam();
+    std::unique_ptr<Program> server;
+    std::unique_ptr<Program> probe;
+    if (w.client) {
+        probe = std::make_unique<Program>("gauge-probe", std::vector<std::string>{"client", w.kind, "--", STANDINS + "/standin-client", w.kind, w.fault});
+    } else {
+        server = start_server((STANDINS + "/standin-server").c_str(), {w.kind, w.fault});
+        probe = std::make_unique<Program>("gauge-probe", std::vector<std::string>{"server", w.kind});
+    }
+    EXPECT_EQ(probe->wait_exit(BATTERY_MS), 1) << probe->out();
+    const std::string& out = probe->out();
+    std::string failed = block_of(out, w.failing);
+    ASSERT_TRUE(failed.starts_with("[FAIL] ")) << w.failing << " did not fail:\n" << out;
+    EXPECT_TRUE(failed.find("expected: ") != std::string::npos && failed.find("trace:") != std::string::npos) << failed;
+    for (const auto& shown : w.trace_shows)
+        EXPECT_TRUE(failed.find(shown) != std::string::npos) << "the trace lacks \"" << shown << "\":\n" << failed;
+    for (const auto& id : w.still_pass)
+        EXPECT_TRUE(block_of(out, id).starts_with("[PASS] ")) << id << " should pass:\n" << block_of(out, id);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Rows, ProbeWrongImplementations, testing::Values(
+    // Servers.
+    Wrong{false, "single", "length-le", "tcp-in-order", {}, {"tcp-ping", "tcp-close-mid-message"}},
+    Wrong{false, "single", "error-text", "tcp-unknown-metric", {}, {"tcp-ping", "tcp-metric"}},
+    Wrong{false, "single", "missing-terminator", "tcp-metric", {}, {"tcp-unknown-metric", "tcp-split"}},
+    Wrong{false, "single", "value-be", "tcp-value-bytes", {}, {"tcp-unknown-metric", "tcp-close-mid-message"}},
+    Wrong{false, "single", "reseed-per-client", "tcp-generator", {}, {"tcp-metric", "tcp-one-at-a-time"}},
+    Wrong{false, "spawn", "listener-draws", "tcp-generator", {}, {"tcp-metric", "tcp-side-by-side"}},
+    Wrong{false, "spawn", "serial", "tcp-side-by-side", {}, {"tcp-metric", "tcp-garbage"}},
+    Wrong{false, "spawn", "ignore-eof", "tcp-close-mid-message", {}, {"tcp-ping", "tcp-garbage"}},
+    Wrong{false, "watch", "push-from-last-push", "tcp-push-silence", {}, {"tcp-push-interval", "tcp-unsub"}},
+    Wrong{false, "dgram", "whole-datagram", "udp-whole-datagram", {}, {"udp-two-datagrams", "udp-pieces"}},
+    Wrong{false, "dgram", "value-be", "udp-value-bytes", {}, {"udp-ping", "udp-unknown-metric"}},
+    Wrong{false, "dgram", "reseed-per-client", "udp-generator", {}, {"udp-metric", "udp-burst"}},
+    Wrong{false, "dgram", "join-pieces", "udp-pieces", {}, {"udp-ping", "udp-duplicates"}},
+    Wrong{false, "dgram", "seconds-ms", "udp-sub-seconds", {}, {"udp-sub-fast", "udp-unsub"}},
+    Wrong{false, "dgram", "slot-never-freed", "udp-slot-freed", {}, {"udp-table-full", "udp-unsub"}},
+    Wrong{false, "dgram", "positional-payload", "udp-lone-header", {}, {"udp-generator", "udp-table-full"}},
+    // Clients.
+    Wrong{true, "stream", "length-le", "cli-split", {}, {"cli-ping", "cli-sub"}},
+    Wrong{true, "basic", "error-off-by-one", "cli-error", {}, {"cli-pong", "cli-metric"}},
+    Wrong{true, "basic", "value-be", "cli-value-bytes", {}, {"cli-pong", "cli-error"}},
+    Wrong{true, "stream", "interval-le", "cli-sub", {}, {"cli-unsub", "cli-get"}},
+    Wrong{true, "dgram", "join-pieces", "cli-udp-pieces", {}, {"cli-udp-lost-and-copied", "cli-udp-by-sender"}},
+    Wrong{true, "stream", "no-erase", "cli-push-prompt", {}, {"cli-pong", "cli-unknown-type"}},
+    Wrong{true, "live", "no-reply-wait", "cli-reply-wait", {}, {"cli-end-of-input", "cli-reply-wait-bounded"}},
+    Wrong{true, "stream", "lock-step", "cli-pushes-unasked", {}, {"cli-pong", "cli-sub"}},
+    Wrong{true, "live", "decode-short", "cli-short-payload", {}, {"cli-metric", "cli-pong"}}),
+    [](const auto& info) {
+        std::string name = std::string(info.param.client ? "client_" : "server_") + info.param.kind + "_" + info.param.fault;
+        for (auto& c : name)
+            if (c == '-')
+                c = '_';
+        return name;
+    });
+// clang-format on
+
+}  // namespace
