@@ -531,7 +531,7 @@ void add_client_cases(std::vector<Case>& cases, const Env env)
         no_sub);
 
     // Subscriptions: pushes come while nobody types.
-    add("cli-pushes-unasked", Group::CONCURRENCY, "After SUBSCRIBE the server sends PUSH messages on its own schedule: the client shows each as it comes, without typing.", "DESCRIPTION", true,
+    add("cli-pushes-unasked", Group::CONCURRENCY, "After SUBSCRIBE the server sends PUSH messages on its own schedule: the client shows each as it comes, without typing.", clients, true,
         [](Run& run, Session& s) {
             for (int i = 0; i < 3; ++i) {
                 serve(run, s, push_of("memory", 30.5 + i));

@@ -223,7 +223,19 @@ bool stream_await(Run& run, StreamPeer& peer, std::size_t n, int timeout_ms)
 bool stream_expect(Run& run, StreamPeer& peer, const Bytes& want, std::string_view what, int timeout_ms)
 {
     std::int64_t begun = clock_ms();
-    bool whole = stream_await(run, peer, want.size(), timeout_ms);
+    std::int64_t deadline = begun + timeout_ms;
+    // Waits for as many bytes as `want` has, but no longer once those that came differ.
+    auto differs = [&] {
+        std::size_t n = std::min(want.size(), peer.pending.size());
+        return !std::equal(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n), peer.pending.begin());
+    };
+    while (peer.pending.size() < want.size() && !differs() && !peer.closed) {
+        std::int64_t left = deadline - clock_ms();
+        if (left <= 0)
+            break;
+        stream_read_some(run, peer, static_cast<int>(left));
+    }
+    bool whole = peer.pending.size() >= want.size();
     if (whole && std::equal(want.begin(), want.end(), peer.pending.begin())) {
         peer.pending.erase(peer.pending.begin(), peer.pending.begin() + static_cast<std::ptrdiff_t>(want.size()));
         return true;

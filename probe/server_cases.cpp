@@ -87,7 +87,7 @@ void add_stream_cases(std::vector<Case>& cases, const Stream s)
     };
 
     // Framing.
-    add("tcp-ping", Group::FRAMING, "A PING (01 00 00) is answered with PONG (02 00 00), and nothing else.", "Worked encodings",
+    add("tcp-ping", Group::FRAMING, "A PING (01 00 00) is answered with PONG (02 00 00), and nothing else.", "Message types",
         [s](Run& run) {
             StreamPeer c;
             if (!stream_connect(run, c, s.target, "tcp 1"))
@@ -143,7 +143,7 @@ void add_stream_cases(std::vector<Case>& cases, const Stream s)
             stream_expect(run, c, UNKNOWN_TYPE, "type 0x09 is answered with ERROR 'Unknown message type'") &&
                 stream_expect(run, c, PONG, "the next message is read from the right place") && stream_quiet(run, c, QUIET_MS, "nothing else");
         });
-    add("tcp-sub-refused", Group::TYPES, "Only gauged-watch keeps subscriptions: the other TCP servers answer SUBSCRIBE and UNSUB with ERROR \"Unknown message type\".", tcp,
+    add("tcp-sub-refused", Group::TYPES, "The other TCP servers answer SUBSCRIBE and UNSUB with ERROR \"Unknown message type\".", tcp,
         [s](Run& run) {
             StreamPeer c;
             if (!stream_connect(run, c, s.target, "tcp 1"))
@@ -367,7 +367,7 @@ void add_stream_cases(std::vector<Case>& cases, const Stream s)
                 stream_metric(run, a, "cpu");
             });
     } else {
-        add("tcp-one-at-a-time", Group::CONCURRENCY, "gauged-single serves one connection at a time: the next waits, then is served in turn.", "SEE ALSO gauged-single(1)",
+        add("tcp-one-at-a-time", Group::CONCURRENCY, "gauged-single serves one connection at a time: the next waits, then is served in turn.", tcp,
             [s](Run& run) {
                 StreamPeer a, b;
                 if (!stream_connect(run, a, s.target, "tcp A"))
@@ -519,7 +519,7 @@ void add_datagram_cases(std::vector<Case>& cases, const sockaddr_in target)
     auto open = [target](Run& run, DatagramPeer& p, const char* label) { return datagram_open(run, p, target, label); };
 
     // Framing over datagrams.
-    add("udp-ping", Group::FRAMING, "A message of length 0 is a single 3-byte datagram: PING (01 00 00) is answered with one datagram, PONG (02 00 00).", udp, false,
+    add("udp-ping", Group::FRAMING, "A message of length 0 is a single 3-byte datagram.", udp, false,
         [open](Run& run) {
             DatagramPeer a;
             if (!open(run, a, "udp A"))

@@ -18,7 +18,7 @@ set -u
 step=$1 build=$2 src=$3
 out=$build/package-test
 programs=(gauged-single gauged-spawn gauged-watch gauged-dgram
-          gaugesh-basic gaugesh-live gaugesh-stream gaugesh-dgram gauge-bench)
+          gaugesh-basic gaugesh-live gaugesh-stream gaugesh-dgram gauge-bench gauge-probe)
 units=(gauged-watch.service gauged-dgram.service)
 
 fail() { echo "FAIL: $*"; exit 1; }
