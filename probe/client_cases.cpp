@@ -280,8 +280,14 @@ bool open_session(Run& run, Session& s, const std::vector<std::string>& command,
         return false;
     if (!s.kind.dgram) {
         pollfd p{s.listener, POLLIN, 0};
-        if (::poll(&p, 1, STEP_MS) <= 0)
-            return run.fail("the client connects to 127.0.0.1:9999", "a connection", "none within " + std::to_string(STEP_MS) + " ms");
+        std::int64_t deadline = clock_ms() + STEP_MS;
+        while (::poll(&p, 1, 20) <= 0) {
+            if (client_wait_exit(run, s.client, 0) >= 0 || s.client.ended)
+                return run.fail("the client connects to 127.0.0.1:9999", "a connection",
+                                "none: the client ended first, with status " + std::to_string(s.client.status));
+            if (clock_ms() >= deadline)
+                return run.fail("the client connects to 127.0.0.1:9999", "a connection", "none within " + std::to_string(STEP_MS) + " ms");
+        }
         s.conn.fd = ::accept4(s.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         s.conn.label = "tcp";
         run.log("tcp", "--", "", "the client connected");

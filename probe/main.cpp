@@ -194,6 +194,25 @@ bool reachable(const std::string& kind, const sockaddr_in& target, std::string& 
     return ok;
 }
 
+// Whether `command` names a program that can be run, as execvp would look for it.
+bool runnable(const std::string& command)
+{
+    if (command.find('/') != std::string::npos)
+        return ::access(command.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (std::size_t at = 0; at <= dirs.size();) {
+        std::size_t end = dirs.find(':', at);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string dir = dirs.substr(at, end - at);
+        if (::access(((dir.empty() ? "." : dir) + "/" + command).c_str(), X_OK) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -207,7 +226,7 @@ int main(int argc, char** argv)
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
-    for (int c; (c = ::getopt_long(argc, argv, "+", options, nullptr)) != -1;) {
+    for (int c; (c = ::getopt_long(argc, argv, "+:", options, nullptr)) != -1;) {
         switch (c) {
         case 'j': junit = optarg; break;
         case 'J': json = optarg; break;
@@ -253,6 +272,10 @@ int main(int argc, char** argv)
         if (words.size() < 4 || words[2] != "--")
             return usage_error("give the client's command after --");
         std::vector<std::string> command(words.begin() + 3, words.end());
+        if (!runnable(command[0])) {
+            std::fprintf(stderr, "gauge-probe: cannot run %s: no such program\n", command[0].c_str());
+            return 2;
+        }
         std::string why;
         if (!enter_private_network(why)) {
             if (!port_free(kind == "dgram" ? SOCK_DGRAM : SOCK_STREAM)) {

@@ -4,6 +4,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "tests/harness.h"
 
 namespace {
@@ -150,5 +156,86 @@ INSTANTIATE_TEST_SUITE_P(Rows, ProbeWrongImplementations, testing::Values(
         return name;
     });
 // clang-format on
+
+std::string file_text(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+TEST(ProbeReports, EveryFormCarriesTheFailureWithItsBytesAndTrace)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    std::string dir = testing::TempDir() + "probe-reports-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    auto server = start_server((STANDINS + "/standin-server").c_str(), {"single", "error-text"});
+    Program probe("gauge-probe", {"--junit", dir + "/r.xml", "--json", dir + "/r.json", "--html", dir + "/r.html",
+                                  "server", "single"});
+    EXPECT_EQ(probe.wait_exit(BATTERY_MS), 1) << probe.out();
+    std::string json = file_text(dir + "/r.json"), junit = file_text(dir + "/r.xml"), html = file_text(dir + "/r.html");
+    // JSON: the case, its verdict, the bytes, and the trace with times; texts escaped.
+    EXPECT_NE(json.find("{\"id\": \"tcp-unknown-metric\", \"group\": \"Message types\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"result\": \"fail\""), std::string::npos);
+    EXPECT_NE(json.find("\"actual\": \"FF 00 0D 55"), std::string::npos);
+    EXPECT_NE(json.find("\"ms\": "), std::string::npos);
+    EXPECT_NE(json.find("with ERROR \\\"Unknown metric\\\" (14 bytes)"), std::string::npos);
+    EXPECT_NE(json.find("\"summary\": {\"cases\": 14, \"passed\": 10, \"failed\": 4, \"not_applicable\": 0}"), std::string::npos) << json;
+    // JUnit: a testcase per case, the failure with its trace; quotes escaped in attributes.
+    EXPECT_NE(junit.find("<testcase classname=\"Message types\" name=\"tcp-unknown-metric\""), std::string::npos) << junit;
+    EXPECT_NE(junit.find("<failure message=\"&#39;cpux&#39; is answered with FF 00 0E &#39;Unknown metric&#39;\">"), std::string::npos) << junit;
+    EXPECT_NE(junit.find("testsuites name=\"gauge-probe\" tests=\"14\" failures=\"4\""), std::string::npos);
+    // HTML: a row per case, and the failure's trace as rows with times.
+    EXPECT_NE(html.find("<a href=\"#tcp-unknown-metric\">"), std::string::npos) << html;
+    EXPECT_NE(html.find("<h2 id=\"tcp-unknown-metric\">"), std::string::npos);
+    EXPECT_NE(html.find("<code>FF 00 0D 55 6E 6B 6E 6F 77 6E 20 6D 65 74 72 69</code></td><td>ERROR &#39;Unknown metri&#39; (13 bytes)"), std::string::npos);
+    EXPECT_EQ(count_of(html, "<tr><td>"), 14 + count_of(html, " s</td><td>tcp") + count_of(html, " s</td><td>note"));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ProbeUsage, ExitStatusesAndMessages)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;  // on standard error, or for status 0 on standard output
+    } cases[] = {
+        {{}, 2, "gauge-probe: say what to probe: server or client\n"},
+        {{"probe"}, 2, "unknown mode 'probe'"},
+        {{"server"}, 2, "say which kind of server to probe"},
+        {{"server", "nosuch"}, 2, "unknown server kind 'nosuch': single, spawn, watch or dgram"},
+        {{"server", "dgram", "127.0.0.1:70000"}, 2, "not a port number: '70000'"},
+        {{"client", "stream"}, 2, "give the client's command after --"},
+        {{"client", "tcp", "--", "true"}, 2, "unknown client kind 'tcp'"},
+        {{"--bogus", "server", "watch"}, 2, "unknown option '--bogus'"},
+        {{"--json"}, 2, "option '--json' needs an argument"},
+        {{"server", "watch"}, 2, "cannot reach a TCP server at 127.0.0.1:9999: Connection refused"},
+        {{"server", "dgram"}, 2, "cannot reach a UDP server at 127.0.0.1:9999: no PONG in answer to three PINGs"},
+        {{"client", "basic", "--", "/nonexistent/client"}, 2, "cannot run /nonexistent/client: no such program"},
+        {{"--help"}, 0, "  client KIND -- COMMAND"},
+        {{"--version"}, 0, "gauge-probe 0.1.0\n"},
+    };
+    for (const auto& c : cases) {
+        Program probe("gauge-probe", c.args);
+        EXPECT_EQ(probe.wait_exit(), c.status) << c.says;
+        const std::string& where = c.status == 0 ? probe.out() : probe.err();
+        EXPECT_NE(where.find(c.says), std::string::npos) << where;
+        if (c.status == 2 && !std::string_view(c.says).starts_with("cannot")) {
+            EXPECT_NE(probe.err().find("Try 'gauge-probe --help'"), std::string::npos) << probe.err();
+        }
+    }
+}
+
+TEST(ProbeClients, AClientThatEndsAtOnceFailsEveryCaseWithoutWaiting)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    Program probe("gauge-probe", {"client", "basic", "--", "false"});
+    EXPECT_EQ(probe.wait_exit(BATTERY_MS), 1) << probe.out();
+    EXPECT_NE(probe.out().find("[FAIL] cli-ping: "), std::string::npos) << probe.out();
+    EXPECT_NE(probe.out().find("actual: none: the client ended first, with status 1"), std::string::npos) << probe.out();
+    EXPECT_NE(probe.out().find(" 0 passed, 15 failed"), std::string::npos);
+}
 
 }  // namespace
