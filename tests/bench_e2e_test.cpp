@@ -24,13 +24,6 @@ std::string banner(const char* mode)
 const char SUBSCRIBE_MODE[] = "Mode: SUBSCRIBE 'cpu' every 10 ms\n";
 const char FLOOD_MODE[] = "Mode: FLOOD (rapid get cpu)\n";
 
-void send_message_datagrams(int sock, const Bytes& message, const sockaddr_in& to)
-{
-    send_datagram(sock, Bytes(message.begin(), message.begin() + 3), to);
-    if (message.size() > 3)
-        send_datagram(sock, Bytes(message.begin() + 3, message.end()), to);
-}
-
 std::uint64_t received_in(const std::string& report)
 {
     static const std::regex line("Messages received: (\\d+)\n");

@@ -12,9 +12,7 @@
 
 namespace {
 
-const char BANNER[] = "UDP Metric server listening on port 9999 (fire-and-forget mode)\n"
-                      "Available metrics: cpu, memory, disk, loadavg, uptime\n"
-                      "Commands: ping, get <metric>, sub <metric> <ms>, unsub\n\n";
+constexpr const char* BANNER = GAUGED_DGRAM.banner;
 
 const std::string UNKNOWN_METRIC = "FF 00 0E " + to_hex(text_bytes("Unknown metric"));
 
@@ -27,16 +25,11 @@ struct Peer {
     // A message as the datagram programs send it: header datagram, then payload datagram.
     void send_message(std::uint8_t type, const Bytes& payload = {}) const
     {
-        Bytes whole = frame(type, payload);
-        send(Bytes(whole.begin(), whole.begin() + 3));
-        if (!payload.empty())
-            send(payload);
+        send_message_datagrams(fd.get(), frame(type, payload), server_address());
     }
     void subscribe(std::string_view name, std::uint32_t interval_ms) const
     {
-        Bytes payload(PAYLOAD_CAPACITY);
-        payload.resize(encode_subscribe(payload, name, interval_ms));
-        send_message(0x05, payload);
+        send_message_datagrams(fd.get(), subscribe_message(name, interval_ms), server_address());
     }
     // The next message from the server, header and payload joined, or empty when none came
     // (or something else did: a datagram from elsewhere, or a payload of the wrong size).
@@ -178,6 +171,30 @@ TEST_F(DgramServer, TypesItDoesNotServeAreDroppedSilently)
     EXPECT_TRUE(silent_for(p.fd.get(), 300));
     p.send_message(0x01);
     EXPECT_EQ(to_hex(p.next()), "02 00 00");
+    EXPECT_EQ(server->out(), BANNER);
+}
+
+TEST_F(DgramServer, OnlyAWholeDatagramIsAHeaderOrAPayload)
+{
+    Peer p;
+    // Whole messages in one datagram each, and a ping with a byte past its header: each
+    // begins with a header the server gets, and each is dropped.
+    const Bytes longer[] = {hex("01 00 00 EE"), hex("03 00 03") + text_bytes("cpu"), subscribe_message("cpu", 100),
+                            hex("07 00 00 00")};
+    for (const Bytes& d : longer)
+        p.send(d);
+    EXPECT_TRUE(silent_for(p.fd.get(), 300));
+    // Nor does one change a header's wait: a longer datagram, then a longer payload, are
+    // dropped, and the payload of the announced length completes the message.
+    p.send(hex("03 00 03"));
+    p.send(hex("01 00 00 EE"));
+    p.send(text_bytes("cpuXY"));
+    p.send(text_bytes("cpu"));
+    Bytes answer = p.next();
+    ASSERT_EQ(answer.size(), 11u) << to_hex(answer);
+    EXPECT_EQ(to_hex(Bytes(answer.begin(), answer.begin() + 3)), "04 00 08");
+    EXPECT_TRUE(in_band("cpu", value_of(Bytes(answer.begin() + 3, answer.end()))));
+    EXPECT_TRUE(silent_for(p.fd.get(), 200));
     EXPECT_EQ(server->out(), BANNER);
 }
 

@@ -23,9 +23,7 @@
 
 namespace {
 
-const char BANNER[] = "UDP Metric server listening on port 9999 (fire-and-forget mode)\n"
-                      "Available metrics: cpu, memory, disk, loadavg, uptime\n"
-                      "Commands: ping, get <metric>, sub <metric> <ms>, unsub\n\n";
+constexpr const char* BANNER = GAUGED_DGRAM.banner;
 
 const Bytes PING = hex("01 00 00");
 
@@ -39,10 +37,7 @@ struct Peer {
     void send(const Bytes& datagram) const { send_datagram(fd.get(), datagram, server_address()); }
     void subscribe(std::string_view name, std::uint32_t interval_ms) const
     {
-        Bytes payload(PAYLOAD_CAPACITY);
-        payload.resize(encode_subscribe(payload, name, interval_ms));
-        send(hex("05 00 ") + Bytes{static_cast<std::uint8_t>(payload.size())});
-        send(payload);
+        send_message_datagrams(fd.get(), subscribe_message(name, interval_ms), server_address());
     }
     // Whether a PUSH of `name` arrives within `timeout_ms`, whatever else comes first.
     bool pushed(std::string_view name, int timeout_ms) const
@@ -312,19 +307,6 @@ TEST_F(DgramFaults, AReportThatComesWhileTheServerWaitsFreesTheGoneSubscribersSl
         got = newcomer.pushed("loadavg", 500);
     }
     EXPECT_TRUE(got) << "the gone subscriber's slot was not freed by its report";
-}
-
-// A UDP socket bound to `port` on 127.0.0.1, or -1.
-int udp_socket_at(std::uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = server_address();
-    addr.sin_port = htons(port);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // A new client whose socket gets the port of one that has gone: the report about the gone

@@ -139,9 +139,15 @@ TEST_P(LossyNetwork, TheClientShowsOnlyWhatTheServerSentAndRecovers)
         client.type(i % 2 == 0 ? "get uptime\n" : "ping\n");
         ::usleep(20 * 1000);
     }
-    ::usleep(300 * 1000);  // the last answers, if they come, are in by now
+    // The network mends, and one more request marks the end: the server answers in the
+    // order it reads, and loopback keeps that order, so once the marker's answer is shown
+    // every earlier answer that was not lost is shown before it.
+    ASSERT_TRUE(nft(nft_program, "flush ruleset\n"));
+    const std::string marker = ERASE + "  [ERROR] Unknown metric\n";
+    client.type("get nosuch\n");
+    ASSERT_TRUE(client.await(marker + "> "));
     std::time_t to = std::time(nullptr);
-    Shown lossy = shown_in(client.out());
+    Shown lossy = shown_in(client.out().substr(0, client.out().rfind(marker)));
 
     EXPECT_TRUE(lossy.errors.empty()) << lossy.errors.front();
     EXPECT_TRUE(lossy.others.empty()) << lossy.others.front();
@@ -163,8 +169,7 @@ TEST_P(LossyNetwork, TheClientShowsOnlyWhatTheServerSentAndRecovers)
         EXPECT_GE(metrics + lossy.pongs, ROUNDS / 5) << GetParam();
     }
 
-    // The network mends: the next requests are answered, and answered right.
-    ASSERT_TRUE(nft(nft_program, "flush ruleset\n"));
+    // With the network mended the next requests are answered, and answered right.
     std::size_t before = client.out().size();
     client.type("get uptime\n");
     ASSERT_TRUE(client.await(".00\n> "));

@@ -16,13 +16,6 @@ struct Link {
     sockaddr_in to_a = local_address(a.get()), to_b = local_address(b.get());
 };
 
-sockaddr_in endpoint(std::uint16_t port)
-{
-    sockaddr_in a = server_address();
-    a.sin_port = htons(port);
-    return a;
-}
-
 TEST(SendTo, HeaderAndPayloadAreSeparateDatagrams)
 {
     REQUIRE_PRIVATE_NETWORK();
@@ -106,7 +99,7 @@ TEST(Outbox, QueuedMessagesLeaveInOneCallAsHeaderAndPayloadDatagrams)
 TEST(Outbox, AMessageThatDoesNotFitWholeIsRefusedWhole)
 {
     Outbox box;
-    sockaddr_in to = endpoint(1000);
+    sockaddr_in to = loopback_at(1000);
     for (std::size_t i = 0; i + 1 < OUTBOX_DATAGRAMS; ++i)
         ASSERT_TRUE(queue_message(box, to, MessageType::PONG)) << i;
     // One datagram left: a message with a payload needs two.
@@ -181,7 +174,7 @@ struct Assembler {
 TEST(AssembleMessage, PairsEachPayloadWithItsOwnSendersHeader)
 {
     Assembler s;
-    sockaddr_in a = endpoint(1000), b = endpoint(2000);
+    sockaddr_in a = loopback_at(1000), b = loopback_at(2000);
     EXPECT_EQ(s.feed(a, hex("03 00 03")), -1);
     EXPECT_EQ(s.feed(b, hex("03 00 06")), -1);
     // Another sender's datagram of the awaited length is no payload of A's.
@@ -203,7 +196,7 @@ struct Step {
 
 void expect_steps(Assembler& s, std::initializer_list<Step> steps, const char* what)
 {
-    sockaddr_in a = endpoint(1000);
+    sockaddr_in a = loopback_at(1000);
     int i = 0;
     for (const Step& step : steps)
         EXPECT_EQ(s.feed(a, hex(step.hex_bytes)), step.completes) << what << ", datagram " << i++;
@@ -270,7 +263,7 @@ TEST(AssembleMessage, AClientGetsAnswersAndPushesOfTheirLayoutsLengths)
 TEST(AssembleMessage, LongestPayloadsThatFitAreTakenWhole)
 {
     Assembler s;
-    sockaddr_in a = endpoint(1000);
+    sockaddr_in a = loopback_at(1000);
     ASSERT_EQ(s.feed(a, hex("03 03 FF")), -1);
     EXPECT_EQ(s.feed(a, Bytes(1023, 'n')), 1023);
     // A receive buffer that held only part of a datagram: no payload, and the wait goes on.
@@ -295,7 +288,7 @@ TEST(AssembleMessage, LongestPayloadsThatFitAreTakenWhole)
 TEST(AssembleMessage, PayloadWaitCountsFromTheLatestHeader)
 {
     Assembler s;
-    sockaddr_in a = endpoint(1000);
+    sockaddr_in a = loopback_at(1000);
     // Just in time, and just too late.
     EXPECT_EQ(s.feed(a, hex("03 00 03"), 0), -1);
     EXPECT_EQ(s.feed(a, text_bytes("cpu"), PAYLOAD_WAIT_MS), 3);
@@ -317,7 +310,7 @@ TEST(AssembleMessage, PayloadWaitCountsFromTheLatestHeader)
 TEST(AssembleMessage, EmptyDatagramAbandonsItsSendersWait)
 {
     Assembler s;
-    sockaddr_in a = endpoint(1000), b = endpoint(2000);
+    sockaddr_in a = loopback_at(1000), b = loopback_at(2000);
     EXPECT_EQ(s.feed(a, hex("03 00 03")), -1);
     EXPECT_EQ(s.feed(b, hex("03 00 03")), -1);
     EXPECT_EQ(s.feed(a, {}), -1);
@@ -329,17 +322,17 @@ TEST(AssembleMessage, FullTableGivesUpTheOldestWaiter)
 {
     Assembler s;
     for (std::uint16_t port = 1; port <= 4; ++port)
-        EXPECT_EQ(s.feed(endpoint(port), hex("03 00 03"), port), -1);
+        EXPECT_EQ(s.feed(loopback_at(port), hex("03 00 03"), port), -1);
     // A fifth sender takes the place of the first.
-    EXPECT_EQ(s.feed(endpoint(5), hex("03 00 03"), 5), -1);
-    EXPECT_EQ(s.text(s.feed(endpoint(2), text_bytes("cpu"), 6)), "cpu");
-    EXPECT_EQ(s.feed(endpoint(1), text_bytes("cpu"), 7), -1);
-    EXPECT_EQ(s.text(s.feed(endpoint(5), text_bytes("cpu"), 8)), "cpu");
+    EXPECT_EQ(s.feed(loopback_at(5), hex("03 00 03"), 5), -1);
+    EXPECT_EQ(s.text(s.feed(loopback_at(2), text_bytes("cpu"), 6)), "cpu");
+    EXPECT_EQ(s.feed(loopback_at(1), text_bytes("cpu"), 7), -1);
+    EXPECT_EQ(s.text(s.feed(loopback_at(5), text_bytes("cpu"), 8)), "cpu");
     // A sender holds one place, however many headers it sends.
     for (std::int64_t t = 10; t < 20; ++t)
-        EXPECT_EQ(s.feed(endpoint(6), hex("03 00 03"), t), -1);
-    EXPECT_EQ(s.text(s.feed(endpoint(3), text_bytes("cpu"), 21)), "cpu");
-    EXPECT_EQ(s.text(s.feed(endpoint(4), text_bytes("cpu"), 22)), "cpu");
+        EXPECT_EQ(s.feed(loopback_at(6), hex("03 00 03"), t), -1);
+    EXPECT_EQ(s.text(s.feed(loopback_at(3), text_bytes("cpu"), 21)), "cpu");
+    EXPECT_EQ(s.text(s.feed(loopback_at(4), text_bytes("cpu"), 22)), "cpu");
 }
 
 }  // namespace

@@ -1,19 +1,21 @@
 // The Wireshark dissector contrib/wireshark/gauge.lua against the real servers: dumpcap
 // records loopback in the test's private network while a scripted client speaks every
 // message type, then tshark's decode of the recording is compared, message by message and
-// direction by direction, with what the client sent and received. The recordings stay in
-// the build's tests folder for a look.
+// direction by direction, with what the client sent and received. Each recording is
+// written into a temporary folder of its own, removed when the test ends.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -26,6 +28,29 @@
 namespace {
 
 constexpr int TOOL_DEADLINE_MS = 60000;
+
+// A fresh folder under TMPDIR (or /tmp), removed with all it holds when this goes.
+struct TemporaryFolder {
+    std::string path;
+    TemporaryFolder()
+    {
+        const char* dir = std::getenv("TMPDIR");
+        std::string pattern = std::string(dir != nullptr ? dir : "/tmp") + "/gauge-dissector-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr)
+            path = pattern;
+        else
+            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    }
+    ~TemporaryFolder()
+    {
+        std::error_code ignored;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    std::string file(const char* name) const { return path + "/" + name; }
+};
 
 // The path of `tool` on PATH, or empty when it is not there.
 std::string find_tool(const std::string& tool)
@@ -318,13 +343,6 @@ Bytes metric_req(std::string_view name)
     return frame(0x03, text_bytes(name));
 }
 
-Bytes subscribe(std::string_view name, std::uint32_t interval_ms)
-{
-    Bytes payload(PAYLOAD_CAPACITY);
-    payload.resize(encode_subscribe(payload, name, interval_ms));
-    return frame(0x05, payload);
-}
-
 // A whole stream message read off `fd`, header and payload, or empty when none came.
 Bytes read_message(int fd)
 {
@@ -385,7 +403,7 @@ TEST(Dissector, DecodesEveryStreamMessageAcrossAndWithinSegments)
         to_server.push_back(row_of(metric_req("nope")));
         ASSERT_EQ(reply(), 0x04);
         ASSERT_EQ(reply(), 0xFF);
-        send(subscribe("disk", 200));
+        send(subscribe_message("disk", 200));
         ASSERT_EQ(reply(), 0x06);
         send(frame(0x07));
         send(frame(0x01));
@@ -403,9 +421,11 @@ TEST(Dissector, DecodesEveryStreamMessageAcrossAndWithinSegments)
         send(frame(0x01));
         ASSERT_EQ(reply(), 0x02);
     }
-    ASSERT_TRUE(capture.stop("dissector_stream.pcapng")) << capture.errors();
+    TemporaryFolder folder;
+    const std::string recording = folder.file("stream.pcapng");
+    ASSERT_TRUE(capture.stop(recording)) << capture.errors();
 
-    auto rows = decode(tshark, "dissector_stream.pcapng");
+    auto rows = decode(tshark, recording);
     const std::vector<Row>& shown = rows["tcp"].to_server;
     expect_rows(shown, to_server, "client to server");
     // The split message was put back together, and the two sent at once share their packet.
@@ -427,9 +447,7 @@ struct DatagramClient {
     void send_datagram_bytes(const Bytes& datagram) const { send_datagram(sock.get(), datagram, server_address()); }
     void send(const Bytes& message)
     {
-        send_datagram_bytes(Bytes(message.begin(), message.begin() + 3));
-        if (message.size() > 3)
-            send_datagram_bytes(Bytes(message.begin() + 3, message.end()));
+        send_message_datagrams(sock.get(), message, server_address());
         add_datagram_rows(to_server, message);
     }
     // The type of the next message, header datagram and payload datagram joined; -1 when none came.
@@ -528,7 +546,7 @@ TEST(Dissector, PairsEachHeaderDatagramWithItsSendersPayload)
     to_server.push_back({"dropped=63:70:75 stray forgotten", {}});
     to_server.push_back({"type=0x01 length=0", {}});
     ASSERT_EQ(a.reply(), 0x02);
-    a.send(subscribe("memory", 100));
+    a.send(subscribe_message("memory", 100));
     ASSERT_EQ(a.reply(), 0x06);
     a.send(frame(0x07));
     a.send(frame(0x01));
@@ -543,9 +561,11 @@ TEST(Dissector, PairsEachHeaderDatagramWithItsSendersPayload)
     to_server.push_back({"dropped=ab:cd stray", {}});
     a.send(frame(0x01));
     ASSERT_EQ(a.reply(), 0x02);
-    ASSERT_TRUE(capture.stop("dissector_datagram.pcapng")) << capture.errors();
+    TemporaryFolder folder;
+    const std::string recording = folder.file("datagram.pcapng");
+    ASSERT_TRUE(capture.stop(recording)) << capture.errors();
 
-    auto rows = decode(tshark, "dissector_datagram.pcapng");
+    auto rows = decode(tshark, recording);
     expect_rows(rows["udp"].to_server, to_server, "clients to server");
     expect_rows(rows["udp"].from_server, from_server, "server to clients");
     EXPECT_TRUE(rows["tcp"].to_server.empty() && rows["tcp"].from_server.empty());

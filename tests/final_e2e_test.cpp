@@ -294,6 +294,26 @@ TEST_F(DgramClient, DatagramsFromAnyoneButTheServerAreIgnored)
     EXPECT_EQ(client->rest(), "");
 }
 
+TEST_F(DgramClient, OnlyAWholeDatagramIsAHeaderOrAPayload)
+{
+    // A PONG with a byte past its header, and a METRIC and a PUSH each whole in one
+    // datagram: each begins with a header the client gets, and none is shown.
+    std::size_t before = client->out().size();
+    send_datagram(peer->sock.get(), hex("02 00 00 EE"), peer->client);
+    send_datagram(peer->sock.get(), hex("04 00 08 00 00 00 00 00 40 45 40"), peer->client);
+    send_datagram(peer->sock.get(), PUSH, peer->client);
+    // Nor does one change a header's wait: the payload of the announced length completes it.
+    send_datagram(peer->sock.get(), Bytes(PUSH.begin(), PUSH.begin() + 3), peer->client);
+    send_datagram(peer->sock.get(), hex("02 00 00 EE"), peer->client);
+    send_datagram(peer->sock.get(), Bytes(PUSH.begin() + 3, PUSH.end()), peer->client);
+    const std::string shown = ERASE + "  [PUSH] cpu: 42.50\n> ";
+    ASSERT_TRUE(client->await(shown));
+    peer->reply(hex("02 00 00"));
+    const std::string pong = ERASE + "  [PONG] server alive\n> ";
+    ASSERT_TRUE(client->await(pong));
+    EXPECT_EQ(client->out().substr(before), shown + pong);
+}
+
 TEST_F(DgramClient, PayloadThatNeverFollowsIsGivenUp)
 {
     send_datagram(peer->sock.get(), hex("04 00 08"), peer->client);

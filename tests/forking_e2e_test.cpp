@@ -16,28 +16,13 @@
 
 namespace {
 
-struct ServerKind {
-    const char* name;
-    const char* banner;
-    // Requests this server answers with ERROR "Unknown message type", as hex.
-    std::vector<const char*> unhandled;
-};
-
-void PrintTo(const ServerKind& kind, std::ostream* os)
+// Requests `kind` answers with ERROR "Unknown message type", as hex.
+std::vector<const char*> unhandled_by(const ServerKind& kind)
 {
-    *os << kind.name;
+    if (std::string_view(kind.name) == GAUGED_SPAWN.name)
+        return {"05 00 08 03 63 70 75 00 00 03 E8", "07 00 00", "02 00 00", "09 00 02 AA BB"};
+    return {"02 00 00", "04 00 08 00 00 00 00 00 40 45 40", "06 00 01 00", "FF 00 01 41", "09 00 00"};
 }
-
-const ServerKind SPAWN{"gauged-spawn",
-                       "Metric server (fork() model) listening on port 9999\n"
-                       "Available metrics: cpu, memory, disk, loadavg, uptime\n"
-                       "(You can now run multiple clients at the same time!)\n\n",
-                       {"05 00 08 03 63 70 75 00 00 03 E8", "07 00 00", "02 00 00", "09 00 02 AA BB"}};
-const ServerKind WATCH{"gauged-watch",
-                       "Metric server (fork() + SUBSCRIBE/PUSH with select()) listening on port 9999\n"
-                       "Available metrics: cpu, memory, disk, loadavg, uptime\n"
-                       "Commands: ping, get <metric>, sub <metric> <ms>\n\n",
-                       {"02 00 00", "04 00 08 00 00 00 00 00 40 45 40", "06 00 01 00", "FF 00 01 41", "09 00 00"}};
 
 const std::string UNKNOWN_METRIC = "FF 00 0E " + to_hex(text_bytes("Unknown metric"));
 const std::string UNKNOWN_TYPE = "FF 00 14 " + to_hex(text_bytes("Unknown message type"));
@@ -261,7 +246,7 @@ TEST_P(ForkingServer, AnswersTypesItDoesNotHandleWithoutALogLine)
 {
     Fd c{tcp_connect()};
     ASSERT_TRUE(server->await(connected_line(c.get())));
-    for (const char* request : GetParam().unhandled)
+    for (const char* request : unhandled_by(GetParam()))
         EXPECT_EQ(exchange(c.get(), hex(request), 23), UNKNOWN_TYPE) << request;
     // Each payload was read whole, so this PING is read from its first byte.
     EXPECT_EQ(exchange(c.get(), hex("01 00 00"), 3), "02 00 00");
@@ -337,7 +322,7 @@ TEST_P(ForkingServer, SecondServerOnABusyPortFails)
     EXPECT_EQ(second.out(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ForkingServer, testing::Values(SPAWN, WATCH),
+INSTANTIATE_TEST_SUITE_P(Servers, ForkingServer, testing::Values(GAUGED_SPAWN, GAUGED_WATCH),
                          [](const testing::TestParamInfo<ServerKind>& info) {
                              return std::string(info.param.name) == "gauged-spawn" ? "Spawn" : "Watch";
                          });

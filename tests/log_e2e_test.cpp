@@ -20,65 +20,15 @@
 
 #include "servers/common/log.h"
 #include "tests/harness.h"
+#include "wire/dgram.h"
 #include "wire/fd.h"
 
 namespace {
 
-struct ServerKind {
-    const char* name;
-    const char* banner;
-    bool forking;
-    bool datagram;
-};
-
-void PrintTo(const ServerKind& kind, std::ostream* os)
-{
-    *os << kind.name;
-}
-
-const ServerKind SINGLE{"gauged-single",
-                        "Metric server listening on port 9999 (Zarn version)\n"
-                        "Metrics: cpu, memory, disk, loadavg, uptime\n\n",
-                        false, false};
-const ServerKind SPAWN{"gauged-spawn",
-                       "Metric server (fork() model) listening on port 9999\n"
-                       "Available metrics: cpu, memory, disk, loadavg, uptime\n"
-                       "(You can now run multiple clients at the same time!)\n\n",
-                       true, false};
-const ServerKind WATCH{"gauged-watch",
-                       "Metric server (fork() + SUBSCRIBE/PUSH with select()) listening on port 9999\n"
-                       "Available metrics: cpu, memory, disk, loadavg, uptime\n"
-                       "Commands: ping, get <metric>, sub <metric> <ms>\n\n",
-                       true, false};
-const ServerKind DGRAM{"gauged-dgram",
-                       "UDP Metric server listening on port 9999 (fire-and-forget mode)\n"
-                       "Available metrics: cpu, memory, disk, loadavg, uptime\n"
-                       "Commands: ping, get <metric>, sub <metric> <ms>, unsub\n\n",
-                       false, true};
-
-sockaddr_in server_address()
-{
-    sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(9999), .sin_addr = {}, .sin_zero = {}};
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    return addr;
-}
-
 // A message as the datagram programs send it: header datagram, then payload datagram.
 void send_dgram_message(int sock, std::uint8_t type, const Bytes& payload = {})
 {
-    Bytes whole = frame(type, payload);
-    send_datagram(sock, Bytes(whole.begin(), whole.begin() + 3), server_address());
-    if (!payload.empty())
-        send_datagram(sock, payload, server_address());
-}
-
-Bytes subscribe_payload(std::string_view name, std::uint32_t interval_ms)
-{
-    Bytes p{static_cast<std::uint8_t>(name.size())};
-    p = p + text_bytes(name);
-    for (int shift = 24; shift >= 0; shift -= 8)
-        p.push_back(static_cast<std::uint8_t>(interval_ms >> shift));
-    return p;
+    send_message_datagrams(sock, frame(type, payload), server_address());
 }
 
 // Whether a PONG comes back for a PING within `timeout_ms`; over UDP pushes are skipped.
@@ -187,7 +137,7 @@ TEST_P(AnyServer, AReaderThatLeavesCostsOnlyTheLog)
 // its connections, so its visitors flood it themselves.
 void flood_log(const ServerKind& kind, const std::atomic<bool>& stop)
 {
-    if (kind.name == SINGLE.name)
+    if (std::string_view(kind.name) == GAUGED_SINGLE.name)
         return;
     Fd c = client_of(kind, "127.0.0.2");
     ASSERT_TRUE(c.valid());
@@ -206,7 +156,7 @@ void flood_log(const ServerKind& kind, const std::atomic<bool>& stop)
         return;
     }
     Bytes burst;
-    if (kind.name == WATCH.name)
+    if (std::string_view(kind.name) == GAUGED_WATCH.name)
         send_bytes(c.get(), frame(0x05, subscribe_payload("cpu", 1)));
     else
         for (int i = 0; i < 100; ++i)
@@ -455,24 +405,24 @@ TEST_P(ChildEndingSignal, ABusyChildWritesOutEveryLineThenDiesOfIt)
     EXPECT_EQ(count_of(server->out(), "  <- PING from 127.0.0.1\n"), pings);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, AnyServer, testing::Values(SINGLE, SPAWN, WATCH, DGRAM),
+INSTANTIATE_TEST_SUITE_P(Servers, AnyServer, testing::Values(GAUGED_SINGLE, GAUGED_SPAWN, GAUGED_WATCH, GAUGED_DGRAM),
                          [](const auto& info) { return std::string(info.param.name).substr(7); });
-INSTANTIATE_TEST_SUITE_P(Servers, ForkingLog, testing::Values(SPAWN, WATCH),
+INSTANTIATE_TEST_SUITE_P(Servers, ForkingLog, testing::Values(GAUGED_SPAWN, GAUGED_WATCH),
                          [](const auto& info) { return std::string(info.param.name).substr(7); });
 INSTANTIATE_TEST_SUITE_P(Servers, EndingSignal,
-                         testing::Combine(testing::Values(SINGLE, SPAWN, WATCH, DGRAM), testing::Values(SIGINT, SIGTERM, SIGHUP)),
+                         testing::Combine(testing::Values(GAUGED_SINGLE, GAUGED_SPAWN, GAUGED_WATCH, GAUGED_DGRAM), testing::Values(SIGINT, SIGTERM, SIGHUP)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name).substr(7) + "_" +
                                     signal_name(std::get<1>(info.param));
                          });
 INSTANTIATE_TEST_SUITE_P(Servers, ChildEndingSignal,
-                         testing::Combine(testing::Values(SPAWN, WATCH), testing::Values(SIGINT, SIGTERM, SIGHUP)),
+                         testing::Combine(testing::Values(GAUGED_SPAWN, GAUGED_WATCH), testing::Values(SIGINT, SIGTERM, SIGHUP)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name).substr(7) + "_" +
                                     signal_name(std::get<1>(info.param));
                          });
 INSTANTIATE_TEST_SUITE_P(Servers, StuckOutput,
-                         testing::Combine(testing::Values(SINGLE, SPAWN, WATCH, DGRAM),
+                         testing::Combine(testing::Values(GAUGED_SINGLE, GAUGED_SPAWN, GAUGED_WATCH, GAUGED_DGRAM),
                                           testing::Values(Blocked::PIPE_NOBODY_READS, Blocked::TERMINAL_STOPPED)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name).substr(7) +

@@ -19,15 +19,11 @@ step=$1 build=$2 src=$3
 out=$build/package-test
 programs=(gauged-single gauged-spawn gauged-watch gauged-dgram
           gaugesh-basic gaugesh-live gaugesh-stream gaugesh-dgram gauge-bench gauge-probe)
-units=(gauged-watch.service gauged-dgram.service)
+servers=(gauged-single gauged-spawn gauged-watch gauged-dgram)
+units=()
+for server in "${servers[@]}"; do units+=("$server.service" "$server.socket"); done
 
-fail() { echo "FAIL: $*"; exit 1; }
-cannot_run() {
-    if [ "${CI:-}" = true ]; then fail "cannot run under CI: $*"; fi
-    echo "SKIP: $*"
-    exit 77
-}
-need() { for cmd; do command -v "$cmd" >/dev/null 2>&1 || cannot_run "$cmd is not installed (tools/install-deps)"; done; }
+. "$src/tests/script_outcome.sh"
 
 the_deb() {
     local debs=("$out"/gauge_*.deb)
@@ -64,9 +60,10 @@ install)
         name=${page##*/}
         cmp -s "$page" "$prefix/share/man/man${name##*.}/$name" || fail "man/$name is not installed in share/man"
     done
-    for u in "${units[@]}"; do
-        grep -qx "ExecStart=$prefix/bin/${u%.service}" "$prefix/lib/systemd/system/$u" ||
-            fail "lib/systemd/system/$u does not start $prefix/bin/${u%.service}"
+    for server in "${servers[@]}"; do
+        grep -qx "ExecStart=$prefix/bin/$server" "$prefix/lib/systemd/system/$server.service" ||
+            fail "lib/systemd/system/$server.service does not start $prefix/bin/$server"
+        [ -f "$prefix/lib/systemd/system/$server.socket" ] || fail "lib/systemd/system/$server.socket is not installed"
     done
     (cd "$prefix" && find . -type f | sort)
     ;;
@@ -164,6 +161,7 @@ units)
         said=$(systemd-analyze verify --man=no --root="$root" "$unit" 2>&1) ||
             fail "systemd-analyze verify $unit:"$'\n'"$said"
         [ -z "$said" ] || fail "systemd-analyze verify $unit warns:"$'\n'"$said"
+        [ "${unit%.service}" != "$unit" ] || continue
         figure=$(systemd-analyze security --offline=yes --root="$root" "$unit" 2>&1 |
                  sed -n 's/^→ Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
         [ -n "$figure" ] || fail "systemd-analyze security gave no exposure for $unit"
@@ -199,10 +197,12 @@ for dir in etc var usr; do
     cannot "cannot lay an overlay over /$dir"
 done
 mount -t tmpfs tmpfs /run || cannot "cannot mount an empty /run"
-wants=/etc/systemd/system/multi-user.target.wants
 state=/var/lib/systemd/deb-systemd-helper-enabled
-units="gauged-watch.service gauged-dgram.service"
-linked() { ls "$wants" 2>/dev/null | grep '^gauged-' | tr '\n' ' '; }
+services="gauged-single.service gauged-spawn.service gauged-watch.service gauged-dgram.service"
+sockets="gauged-single.socket gauged-spawn.socket gauged-watch.socket gauged-dgram.socket"
+units="$services $sockets"
+linked() { find /etc/systemd/system -name 'gauged-*' -type l -printf '%P\n' 2>/dev/null | sort | tr '\n' ' '; }
+enabled="multi-user.target.wants/gauged-watch.service sockets.target.wants/gauged-watch.socket "
 
 # Without systemd running, as in a container: the package's own scripts run, nothing is
 # enabled, and the units' state is recorded so that a purge can clean up after an admin.
@@ -214,7 +214,7 @@ done
 # Wireshark finds the dissector among its global plugins, with no option.
 tshark -G protocols 2>/dev/null | grep -q $'\tgauge$' || fail "installed, tshark does not load the dissector"
 systemctl enable gauged-watch.service >/dev/null 2>&1 || fail "systemctl enable gauged-watch.service failed"
-[ "$(linked)" = "gauged-watch.service " ] || fail "enabled, the links are: $(linked)"
+[ "$(linked)" = "$enabled" ] || fail "enabled, the links are: $(linked)"
 
 # With systemd (played: its directory in /run, and the two commands that would talk to
 # it write down what they are asked instead).
@@ -227,19 +227,19 @@ export PATH=$work/bin:$PATH
 : >"$work/asked"
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i over the installed package failed"; }
 want="systemctl --system daemon-reload
-deb-systemd-invoke try-restart $units"
+deb-systemd-invoke try-restart $services"
 [ "$(cat "$work/asked")" = "$want" ] || fail "reinstalled, systemd was asked:"$'\n'"$(cat "$work/asked")"
-[ "$(linked)" = "gauged-watch.service " ] || fail "reinstalled, the links are: $(linked)"
+[ "$(linked)" = "$enabled" ] || fail "reinstalled, the links are: $(linked)"
 
 : >"$work/asked"
 dpkg -r gauge >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -r failed"; }
-want="deb-systemd-invoke stop $units
+want="deb-systemd-invoke stop $sockets $services
 systemctl --system daemon-reload"
 [ "$(cat "$work/asked")" = "$want" ] || fail "removed, systemd was asked:"$'\n'"$(cat "$work/asked")"
 [ ! -e /usr/bin/gauged-watch ] && [ ! -e /usr/lib/systemd/system/gauged-watch.service ] ||
   fail "removed, the package's files are still there"
 # Removed but not purged, the admin's choice stays, as a configuration file's does.
-[ "$(linked)" = "gauged-watch.service " ] || fail "removed, the links are: $(linked)"
+[ "$(linked)" = "$enabled" ] || fail "removed, the links are: $(linked)"
 
 dpkg -P gauge >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -P failed"; }
 [ -z "$(linked)" ] || fail "purged, links are left: $(linked)"

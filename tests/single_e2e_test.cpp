@@ -7,8 +7,7 @@
 
 namespace {
 
-const char BANNER[] = "Metric server listening on port 9999 (Zarn version)\n"
-                      "Metrics: cpu, memory, disk, loadavg, uptime\n\n";
+constexpr const char* BANNER = GAUGED_SINGLE.banner;
 
 struct SingleServer : testing::Test {
     std::unique_ptr<Program> server;

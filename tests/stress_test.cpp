@@ -27,27 +27,11 @@ namespace {
 const std::string UNKNOWN_METRIC = "FF 00 0E " + to_hex(text_bytes("Unknown metric"));
 const std::string UNKNOWN_TYPE = "FF 00 14 " + to_hex(text_bytes("Unknown message type"));
 
-const char SINGLE_BANNER[] = "Metric server listening on port 9999 (Zarn version)\n"
-                             "Metrics: cpu, memory, disk, loadavg, uptime\n\n";
-const char SPAWN_BANNER[] = "Metric server (fork() model) listening on port 9999\n"
-                            "Available metrics: cpu, memory, disk, loadavg, uptime\n"
-                            "(You can now run multiple clients at the same time!)\n\n";
-const char WATCH_BANNER[] = "Metric server (fork() + SUBSCRIBE/PUSH with select()) listening on port 9999\n"
-                            "Available metrics: cpu, memory, disk, loadavg, uptime\n"
-                            "Commands: ping, get <metric>, sub <metric> <ms>\n\n";
-const char DGRAM_BANNER[] = "UDP Metric server listening on port 9999 (fire-and-forget mode)\n"
-                            "Available metrics: cpu, memory, disk, loadavg, uptime\n"
-                            "Commands: ping, get <metric>, sub <metric> <ms>, unsub\n\n";
-
 // The forking servers listen with a backlog of 10 (or more): with no more connects in
 // flight than that, none overflows the accept queue into a SYN retry of a second or more.
 constexpr int CONNECTS_IN_FLIGHT = 8;
 
-long long now_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+using harness_clock::now_ms;
 
 // Raises the soft limit on open files to the hard one. Returns false, saying why, when even
 // that is below `needed`.
@@ -83,16 +67,6 @@ void reset_on_close(int fd)
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
 }
 
-struct ServerKind {
-    const char* name;
-    const char* banner;
-};
-
-void PrintTo(const ServerKind& kind, std::ostream* os)
-{
-    *os << kind.name;
-}
-
 std::string kind_name(const testing::TestParamInfo<ServerKind>& info)
 {
     std::string name = info.param.name;
@@ -101,11 +75,6 @@ std::string kind_name(const testing::TestParamInfo<ServerKind>& info)
            : name == "gauged-watch" ? "Watch"
                                     : "Dgram";
 }
-
-const ServerKind SINGLE{"gauged-single", SINGLE_BANNER};
-const ServerKind SPAWN{"gauged-spawn", SPAWN_BANNER};
-const ServerKind WATCH{"gauged-watch", WATCH_BANNER};
-const ServerKind DGRAM{"gauged-dgram", DGRAM_BANNER};
 
 struct Stressed : testing::TestWithParam<ServerKind> {
     std::unique_ptr<Program> server;
@@ -410,7 +379,7 @@ TEST_P(ForkingStress, ABurstOfConnectsAtOnceIsAnsweredWithoutWaitingOutSynRetrie
     EXPECT_EQ(answered, CLIENTS) << "answered within " << BOUND_MS << " ms of the burst";
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ForkingStress, testing::Values(SPAWN, WATCH), kind_name);
+INSTANTIATE_TEST_SUITE_P(Servers, ForkingStress, testing::Values(GAUGED_SPAWN, GAUGED_WATCH), kind_name);
 
 // --- Connections reset part-way ------------------------------------------------------------
 
@@ -458,7 +427,7 @@ TEST_P(ResetStress, AConnectionResetPartWayLeavesTheNextClientServed)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ResetStress, testing::Values(SINGLE, SPAWN, WATCH), kind_name);
+INSTANTIATE_TEST_SUITE_P(Servers, ResetStress, testing::Values(GAUGED_SINGLE, GAUGED_SPAWN, GAUGED_WATCH), kind_name);
 
 // --- A subscriber that never reads ---------------------------------------------------------
 
@@ -513,7 +482,7 @@ TEST_P(WatchStress, ASubscriberThatNeverReadsHoldsUpNobodyAndItsChildStaysSmall)
         << "the child of the vanished subscriber is still there";
 }
 
-INSTANTIATE_TEST_SUITE_P(Server, WatchStress, testing::Values(WATCH), kind_name);
+INSTANTIATE_TEST_SUITE_P(Server, WatchStress, testing::Values(GAUGED_WATCH), kind_name);
 
 // --- The datagram server -------------------------------------------------------------------
 
@@ -563,19 +532,6 @@ bool caught_up(int sock, int timeout_ms = 10000)
     return false;
 }
 
-// A UDP socket bound to an ephemeral port of `address` (one of 127.0.0.0/8), or -1.
-int udp_socket_on(const char* address)
-{
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {}, .sin_zero = {}};
-    inet_pton(AF_INET, address, &addr.sin_addr);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Whether a PUSH of `name` arrives on `sock` within the deadline.
 bool pushed(int sock, std::string_view name, int timeout_ms)
 {
@@ -589,13 +545,6 @@ bool pushed(int sock, std::string_view name, int timeout_ms)
             return true;
     }
     return false;
-}
-
-Bytes subscribe_message(std::string_view name, std::uint32_t interval_ms)
-{
-    Bytes payload(PAYLOAD_CAPACITY);
-    payload.resize(encode_subscribe(payload, name, interval_ms));
-    return frame(0x05, payload);
 }
 
 TEST_P(DgramStress, AHundredThousandGarbageDatagramsLeaveRealClientsAnsweredAndMemoryFlat)
@@ -730,6 +679,6 @@ TEST_P(DgramStress, AThousandSubscribersThatVanishWithoutUnsubLeaveTheTableToNew
     EXPECT_TRUE(caught_up(probe.get()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Server, DgramStress, testing::Values(DGRAM), kind_name);
+INSTANTIATE_TEST_SUITE_P(Server, DgramStress, testing::Values(GAUGED_DGRAM), kind_name);
 
 }  // namespace

@@ -14,20 +14,6 @@
 
 namespace {
 
-sockaddr_in client(std::uint16_t port)
-{
-    sockaddr_in a = server_address();
-    a.sin_port = htons(port);
-    return a;
-}
-
-Bytes subscribe_payload(std::string_view name, std::uint32_t interval_ms)
-{
-    Bytes out(PAYLOAD_CAPACITY);
-    out.resize(encode_subscribe(out, name, interval_ms));
-    return out;
-}
-
 int subscribe_to(SubscriberTable& table, const sockaddr_in& from, std::string_view name, std::uint32_t interval_ms,
                  std::int64_t now = 1000)
 {
@@ -37,7 +23,7 @@ int subscribe_to(SubscriberTable& table, const sockaddr_in& from, std::string_vi
 TEST(Subscribe, TakesTheFirstFreeSlotOrUpdatesItsOwnInPlace)
 {
     SubscriberTable table{};
-    sockaddr_in a = client(1000), b = client(2000);
+    sockaddr_in a = loopback_at(1000), b = loopback_at(2000);
     EXPECT_EQ(subscribe_to(table, a, "cpu", 200, 50), 0);
     EXPECT_EQ(subscribe_to(table, b, "disk", 3000, 60), 1);
     EXPECT_EQ(subscribe_to(table, a, "memory", 1500, 70), 0);
@@ -55,13 +41,13 @@ TEST(Subscribe, TakesTheFirstFreeSlotOrUpdatesItsOwnInPlace)
 TEST(Subscribe, PeerIsKeyedOnAllSixteenBytes)
 {
     SubscriberTable table{};
-    sockaddr_in a = client(1000), a_other_address = a, a_with_filler = a;
+    sockaddr_in a = loopback_at(1000), a_other_address = a, a_with_filler = a;
     a_other_address.sin_addr.s_addr ^= htonl(1);
     a_with_filler.sin_zero[7] = 1;
     EXPECT_EQ(subscribe_to(table, a, "cpu", 1000), 0);
     EXPECT_EQ(subscribe_to(table, a_other_address, "cpu", 1000), 1);
     EXPECT_EQ(subscribe_to(table, a_with_filler, "cpu", 1000), 2);
-    EXPECT_EQ(unsubscribe(table, client(1001)), -1);
+    EXPECT_EQ(unsubscribe(table, loopback_at(1001)), -1);
     EXPECT_EQ(unsubscribe(table, a), 0);
 }
 
@@ -86,7 +72,7 @@ TEST(Subscribe, PayloadsThatDoNotFitTheLayoutOrTheSlotAreDropped)
     };
     for (const Case& c : cases) {
         SubscriberTable table{};
-        EXPECT_EQ(subscribe(table, client(1000), c.payload, 1000), c.slot) << c.what;
+        EXPECT_EQ(subscribe(table, loopback_at(1000), c.payload, 1000), c.slot) << c.what;
         if (c.slot < 0) {
             for (const SubscriberSlot& s : table)
                 EXPECT_EQ(s.active, 0) << c.what;
@@ -94,7 +80,7 @@ TEST(Subscribe, PayloadsThatDoNotFitTheLayoutOrTheSlotAreDropped)
     }
 
     SubscriberTable table{};
-    ASSERT_EQ(subscribe_to(table, client(1000), name62, 1000), 0);
+    ASSERT_EQ(subscribe_to(table, loopback_at(1000), name62, 1000), 0);
     EXPECT_EQ(std::string(table[0].metric_name), name62);
 }
 
@@ -102,15 +88,15 @@ TEST(Subscribe, ThirtyThirdClientIsIgnoredUntilASlotFrees)
 {
     SubscriberTable table{};
     for (std::uint16_t i = 0; i < MAX_SUBSCRIBERS; ++i)
-        ASSERT_EQ(subscribe_to(table, client(static_cast<std::uint16_t>(1000 + i)), "cpu", 1000), i);
+        ASSERT_EQ(subscribe_to(table, loopback_at(static_cast<std::uint16_t>(1000 + i)), "cpu", 1000), i);
     SubscriberTable before = table;
-    EXPECT_EQ(subscribe_to(table, client(5000), "cpu", 1000), -1);
+    EXPECT_EQ(subscribe_to(table, loopback_at(5000), "cpu", 1000), -1);
     EXPECT_EQ(std::memcmp(&before, &table, sizeof table), 0);
     // Those already in keep updating their own slots.
-    EXPECT_EQ(subscribe_to(table, client(1031), "disk", 1000), 31);
+    EXPECT_EQ(subscribe_to(table, loopback_at(1031), "disk", 1000), 31);
 
-    EXPECT_EQ(unsubscribe(table, client(1007)), 7);
-    EXPECT_EQ(subscribe_to(table, client(5000), "cpu", 1000), 7);
+    EXPECT_EQ(unsubscribe(table, loopback_at(1007)), 7);
+    EXPECT_EQ(subscribe_to(table, loopback_at(5000), "cpu", 1000), 7);
 }
 
 // A pusher socket and one receiving client socket, as the server and its subscriber.
@@ -252,7 +238,7 @@ TEST(FlushOutbox, AMessageRefusedForAReasonOfItsOwnIsGivenUpWholeAndTheRestLeave
     SubscriberTable table{};
     Outbox box;
     // Port 0 is refused by every send, whoever else is about.
-    sockaddr_in nowhere = client(0);
+    sockaddr_in nowhere = loopback_at(0);
     ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::PONG));
     ASSERT_TRUE(queue_message(box, nowhere, MessageType::METRIC_REQ, as_bytes("cpu")));
     ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::METRIC_REQ, as_bytes("disk")));

@@ -11,9 +11,7 @@
 
 namespace {
 
-const char BANNER[] = "Metric server (fork() + SUBSCRIBE/PUSH with select()) listening on port 9999\n"
-                      "Available metrics: cpu, memory, disk, loadavg, uptime\n"
-                      "Commands: ping, get <metric>, sub <metric> <ms>\n\n";
+constexpr const char* BANNER = GAUGED_WATCH.banner;
 
 Bytes subscribe(std::string_view name, std::uint32_t interval_ms)
 {

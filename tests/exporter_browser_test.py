@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""exporter_browser_test.py BIN_DIR SOURCE_DIR SCREENSHOT: the live page in a real headless chromium.
+
+In a private network, gauged-dgram and gauge-exporter run on loopback; chromium, driven by
+chromedriver through selenium, opens the exporter's /live page for that server: five charts
+exist, their values change within a few seconds and stay in their bands, and the probe shows as
+up. Then the server stops and the page shows the probe as down. A screenshot of the live page is
+saved to SCREENSHOT.
+
+Exits 77 (skipped) with its reason where it cannot run, and fails instead under CI=true.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+BANDS = {"cpu": (5, 94.99), "memory": (30, 79.99), "disk": (40, 89.99), "loadavg": (0.5, 3.99),
+         "uptime": (0, 99999)}
+
+
+def cannot(reason):
+    print("cannot run: " + reason)
+    sys.exit(1 if os.environ.get("CI") == "true" else 77)
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+def wait_for(what, check, seconds):
+    deadline = time.time() + seconds
+    last = None
+    while time.time() < deadline:
+        last = check()
+        if last is True:
+            return
+        time.sleep(0.2)
+    fail("%s: not within %d s (last: %s)" % (what, seconds, last))
+
+
+def main():
+    bin_dir, source, screenshot = sys.argv[1], sys.argv[2], sys.argv[3]
+    if os.environ.get("GAUGE_BROWSER_INSIDE") != "1":
+        for tool in ["chromium", "chromedriver"]:
+            if shutil.which(tool) is None:
+                cannot("no %s (tools/install-deps installs chromium and chromium-driver)" % tool)
+        try:
+            import selenium  # noqa: F401
+        except ImportError:
+            cannot("no selenium for %s (tools/install-deps installs python3-selenium)" % sys.executable)
+        if not os.access(os.path.join(bin_dir, "gauge-exporter"), os.X_OK):
+            cannot("gauge-exporter is not built (tools/install-deps installs prometheus-cpp-dev and libcivetweb-dev)")
+        network = os.path.join(source, "tools", "in-private-network")
+        probe = subprocess.run(["bash", network, "true"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            cannot(probe.stderr.strip())
+        env = dict(os.environ, GAUGE_BROWSER_INSIDE="1")
+        sys.exit(subprocess.run(["bash", network, sys.executable, *sys.argv], env=env).returncode)
+
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+
+    work = tempfile.mkdtemp(prefix="gauge-browser-")
+    procs = []
+    driver = None
+    try:
+        server = subprocess.Popen([os.path.join(bin_dir, "gauged-dgram")], stdout=subprocess.DEVNULL)
+        procs.append(server)
+        exporter = subprocess.Popen([os.path.join(bin_dir, "gauge-exporter"), "--web.listen-address=127.0.0.1:9998"],
+                                    stdout=subprocess.PIPE, text=True)
+        procs.append(exporter)
+        if "listening" not in exporter.stdout.readline():
+            fail("the exporter did not start")
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = shutil.which("chromium")
+        for flag in ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                     "--disable-component-update", "--disable-sync", "--window-size=1100,700",
+                     "--user-data-dir=" + os.path.join(work, "profile")]:
+            options.add_argument(flag)
+        # Chromium's sandbox cannot start as root; as anyone else it stays on.
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")
+        driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+        driver.get("http://127.0.0.1:9998/live?target=127.0.0.1:9999")
+
+        def charts():
+            return {name: driver.find_element(By.ID, "chart-" + name) for name in BANDS}
+
+        wait_for("five charts with values and the probe up",
+                 lambda: all(c.get_attribute("data-value") for c in charts().values())
+                 and driver.find_element(By.ID, "state").text == "up" or "not yet", 15)
+        first = {n: float(c.get_attribute("data-value")) for n, c in charts().items()}
+        counts = {n: int(c.get_attribute("data-count")) for n, c in charts().items()}
+        seen = {n: {v} for n, v in first.items()}
+
+        def moving():
+            for n, c in charts().items():
+                v = float(c.get_attribute("data-value"))
+                low, high = BANDS[n]
+                if not low <= v <= high:
+                    fail("%s shows %s, out of its band" % (n, v))
+                seen[n].add(v)
+            changed = all(len(seen[n]) > 1 for n in BANDS)
+            ticks = min(int(c.get_attribute("data-count")) - counts[n] for n, c in charts().items())
+            return (changed and ticks >= 3) or "changed %s, %d new points" % ({n: len(s) for n, s in seen.items()}, ticks)
+
+        wait_for("every chart moving", moving, 15)
+        for n, c in charts().items():
+            points = c.find_element(By.TAG_NAME, "polyline").get_attribute("points").split()
+            if len(points) < 4:
+                fail("chart %s draws %d points" % (n, len(points)))
+        os.makedirs(os.path.dirname(os.path.abspath(screenshot)), exist_ok=True)
+        driver.save_screenshot(screenshot)
+        print("five charts moving in their bands, probe up; screenshot in " + screenshot)
+
+        server.send_signal(signal.SIGTERM)
+        server.wait(timeout=10)
+        wait_for("the stopped target shown as down", lambda: driver.find_element(By.ID, "state").text == "down"
+                 or driver.find_element(By.ID, "state").text, 10)
+        print("the stopped target shows as down")
+    finally:
+        if driver is not None:
+            driver.quit()
+        for proc in procs:
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                proc.wait(timeout=10)
+        shutil.rmtree(work, ignore_errors=True)
+    print("browser test passed")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,289 @@
+#!/usr/bin/env python3
+"""exporter_fleet_test.py BIN_DIR SOURCE_DIR: a fleet of gauge hosts watched by a real Prometheus.
+
+24 hosts, each a network namespace of its own joined to a bridge, with an address in
+10.77.0.0/24, each running gauged-dgram (every fourth also a TCP server); gauge-exporter and
+Debian's prometheus run in the test's own namespace, which holds the bridge. Prometheus gets the
+scrape configuration of the README, word for word, and the test asks it through its HTTP API:
+every host has every metric in its band, up and gauge_probe_success are 1, uptime follows the
+clock; a host whose server is stopped shows gauge_probe_success 0 from the next scrape on while
+the others stay at 1; and 5 % loss on one host's input still gives success and never a value
+out of its band. All traffic stays on addresses of namespaces this test makes.
+
+Exits 77 (skipped) with its reason where it cannot run, and fails instead under CI=true.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+HOSTS = 24
+NET = "10.77.0."
+HUB = NET + "1"
+EXPORTER = "127.0.0.1:9998"
+PROMETHEUS = "127.0.0.1:9090"
+INTERVAL = 2.0
+BANDS = {  # exported value bands: the ratios are the served per cents over 100
+    "gauge_cpu_ratio": (0.05, 0.9499),
+    "gauge_memory_ratio": (0.30, 0.7999),
+    "gauge_disk_ratio": (0.40, 0.8999),
+    "gauge_loadavg": (0.5, 3.99),
+    "gauge_uptime_seconds": (0, 99999),
+}
+
+
+def cannot(reason):
+    print("cannot run: " + reason)
+    sys.exit(1 if os.environ.get("CI") == "true" else 77)
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+def readme_config(source):
+    """The scrape configuration of the README's "Watching many hosts", as it stands there."""
+    text = open(os.path.join(source, "README.md"), encoding="utf-8").read()
+    section = text.split("## Watching many hosts", 1)[1]
+    return re.search(r"```yaml\n(.*?)```", section, re.S).group(1)
+
+
+def man_config(source):
+    """The same from gauge-exporter(1): the literal block after its EXAMPLES heading, unescaped."""
+    text = open(os.path.join(source, "exporter", "gauge-exporter.1"), encoding="utf-8").read()
+    block = re.search(r"\.Sh EXAMPLES.*?\.Bd -literal[^\n]*\n(.*?)\.Ed", text, re.S).group(1)
+    return block.replace("\\-", "-").replace("\\&", "")
+
+
+class Fleet:
+    def __init__(self, bin_dir, work):
+        self.bin = bin_dir
+        self.work = work
+        self.procs = []
+        self.hosts = []  # (address, namespace holder pid)
+        self.servers = {}  # address -> gauged-dgram process
+
+    def spawn(self, args, log, **kw):
+        proc = subprocess.Popen(args, stdout=open(os.path.join(self.work, log), "w"), stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL, **kw)
+        self.procs.append(proc)
+        return proc
+
+    def namespace(self):
+        """A process alone in a new network namespace; returns its pid once it is in it."""
+        holder = self.spawn(["unshare", "-n", "sleep", "100000"], "holder.log")
+        mine = os.readlink("/proc/self/ns/net")
+        deadline = time.time() + 10
+        while os.readlink("/proc/%d/ns/net" % holder.pid) == mine:
+            if time.time() > deadline:
+                fail("no namespace for a host")
+            time.sleep(0.01)
+        return holder.pid
+
+    def run(self, pid, *args):
+        subprocess.run(["nsenter", "-t", str(pid), "-n", *args], check=True)
+
+    def build(self):
+        subprocess.run(["ip", "link", "add", "br0", "type", "bridge"], check=True)
+        subprocess.run(["ip", "addr", "add", HUB + "/24", "dev", "br0"], check=True)
+        subprocess.run(["ip", "link", "set", "br0", "up"], check=True)
+        for i in range(HOSTS):
+            address = NET + str(11 + i)
+            pid = self.namespace()
+            subprocess.run(["ip", "link", "add", "h%d" % i, "type", "veth", "peer", "name", "eth0", "netns", str(pid)],
+                           check=True)
+            subprocess.run(["ip", "link", "set", "h%d" % i, "master", "br0", "up"], check=True)
+            self.run(pid, "ip", "link", "set", "lo", "up")
+            self.run(pid, "ip", "addr", "add", address + "/24", "dev", "eth0")
+            self.run(pid, "ip", "link", "set", "eth0", "up")
+            self.hosts.append((address, pid))
+            self.servers[address] = self.spawn(["nsenter", "-t", str(pid), "-n", os.path.join(self.bin, "gauged-dgram")],
+                                               "dgram-%s.log" % address)
+            if i % 4 == 0:
+                tcp = "gauged-watch" if i % 8 == 0 else "gauged-single"
+                self.spawn(["nsenter", "-t", str(pid), "-n", os.path.join(self.bin, tcp)], "tcp-%s.log" % address)
+
+    def stop(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+        for proc in self.procs:
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+
+
+def http_get(url, timeout=5):
+    with urllib.request.urlopen(url, timeout=timeout) as response:
+        return response.read().decode()
+
+
+def query(expr, at=None):
+    params = {"query": expr}
+    if at is not None:
+        params["time"] = "%.3f" % at
+    body = json.loads(http_get("http://%s/api/v1/query?%s" % (PROMETHEUS, urllib.parse.urlencode(params))))
+    if body.get("status") != "success":
+        fail("query %s: %s" % (expr, body))
+    return body["data"]["result"]
+
+
+def series(expr):
+    """{(job, instance): [(timestamp, value), ...]} of a range selector's samples."""
+    out = {}
+    for item in query(expr):
+        key = (item["metric"].get("job"), item["metric"].get("instance"))
+        out[key] = [(float(t), float(v)) for t, v in item.get("values", [])] or \
+            [(float(item["value"][0]), float(item["value"][1]))]
+    return out
+
+
+def wait_for(what, check, seconds):
+    deadline = time.time() + seconds
+    last = None
+    while time.time() < deadline:
+        try:
+            last = check()
+            if last is True:
+                return
+        except OSError as error:
+            last = error
+        time.sleep(0.5)
+    fail("%s: not within %d s (last: %s)" % (what, seconds, last))
+
+
+def in_band(name, value):
+    low, high = BANDS[name]
+    if not low <= value <= high:
+        return False
+    if name.endswith("_ratio"):  # a served per cent has at most two decimals
+        return abs(value * 10000 - round(value * 10000)) < 1e-6
+    return abs(value * 100 - round(value * 100)) < 1e-6
+
+
+def check_every_host(addresses, tcp_addresses):
+    """None when every host of both jobs shows everything, else what is missing."""
+    expect = {("gauge", a) for a in addresses} | {("gauge-tcp", a) for a in tcp_addresses}
+    for expr in ["up", "gauge_probe_success", *BANDS]:
+        got = {(r["metric"]["job"], r["metric"]["instance"]): float(r["value"][1]) for r in query(expr)}
+        if set(got) != expect:
+            return "%s: %d series of %d" % (expr, len(got), len(expect))
+        for key, value in got.items():
+            if expr in ("up", "gauge_probe_success") and value != 1:
+                return "%s %s is %s" % (expr, key, value)
+            if expr in BANDS and not in_band(expr, value):
+                return "%s %s is %s, out of its band" % (expr, key, value)
+    return True
+
+
+def main():
+    bin_dir, source = sys.argv[1], sys.argv[2]
+    if os.environ.get("GAUGE_FLEET_INSIDE") != "1":
+        for tool in ["prometheus", "ip", "nsenter", "unshare", "nft"]:
+            if shutil.which(tool) is None:
+                cannot("no %s (tools/install-deps installs it)" % tool)
+        if not os.access(os.path.join(bin_dir, "gauge-exporter"), os.X_OK):
+            cannot("gauge-exporter is not built (tools/install-deps installs prometheus-cpp-dev and libcivetweb-dev)")
+        probe = subprocess.run(["bash", os.path.join(source, "tools", "in-private-network"), "true"],
+                               capture_output=True, text=True)
+        if probe.returncode != 0:
+            cannot(probe.stderr.strip())
+        env = dict(os.environ, GAUGE_FLEET_INSIDE="1")
+        sys.exit(subprocess.run(["bash", os.path.join(source, "tools", "in-private-network"), sys.executable,
+                                 *sys.argv], env=env).returncode)
+
+    config = readme_config(source)
+    if man_config(source) != config:
+        fail("the scrape configuration of gauge-exporter(1) is not the README's word for word")
+    work = tempfile.mkdtemp(prefix="gauge-fleet-")
+    fleet = Fleet(bin_dir, work)
+    try:
+        fleet.build()
+        addresses = [a for a, _ in fleet.hosts]
+        tcp_addresses = [a for i, a in enumerate(addresses) if i % 4 == 0]
+        with open(os.path.join(work, "prometheus.yml"), "w") as f:
+            f.write(config)
+        with open(os.path.join(work, "gauge-targets.yml"), "w") as f:
+            f.write("- targets: [%s]\n" % ", ".join(addresses))
+        with open(os.path.join(work, "gauge-tcp-targets.yml"), "w") as f:
+            f.write("- targets: [%s]\n" % ", ".join(tcp_addresses))
+        exporter = fleet.spawn([os.path.join(bin_dir, "gauge-exporter")], "exporter.log")
+        fleet.spawn(["prometheus", "--config.file=" + os.path.join(work, "prometheus.yml"),
+                     "--storage.tsdb.path=" + os.path.join(work, "data"), "--web.listen-address=" + PROMETHEUS],
+                    "prometheus.log")
+
+        wait_for("every host, every metric, up 1 and success 1", lambda: check_every_host(addresses, tcp_addresses), 60)
+        print("every host has every metric in its band, up 1 and gauge_probe_success 1")
+
+        # Uptime follows the clock: each sample's value is its own scrape's calendar second.
+        for (job, instance), samples in series("gauge_uptime_seconds[10s]").items():
+            for t, v in samples:
+                drift = (v - t % 100000 + 50000) % 100000 - 50000
+                if abs(drift) > 2:
+                    fail("uptime of %s is %s at %s: %s s off the clock" % (instance, v, t, drift))
+        print("uptime follows the clock on every host")
+
+        # A host whose server stops: 0 from its next scrape on; the others stay at 1.
+        stopped = addresses[5]
+        fleet.servers[stopped].send_signal(signal.SIGTERM)
+        fleet.servers[stopped].wait(timeout=10)
+        stop_time = time.time()
+        wait_for("success 0 for the stopped host",
+                 lambda: query('gauge_probe_success{job="gauge",instance="%s"}' % stopped)[0]["value"][1] == "0",
+                 2 * INTERVAL + 2)
+        took = time.time() - stop_time
+        time.sleep(INTERVAL * 2)
+        window = "%ds" % int(time.time() - stop_time)
+        for (job, instance), samples in series("gauge_probe_success[%s]" % window).items():
+            late = [v for t, v in samples if t > stop_time + INTERVAL]
+            if instance == stopped and job == "gauge":
+                if not late or any(v != 0 for v in late):
+                    fail("stopped host %s: samples after a scrape %s" % (stopped, late))
+            elif any(v != 1 for _, v in samples):
+                fail("host %s (%s) lost success while %s was stopped: %s" % (instance, job, stopped, samples))
+        print("stopped host %s shows gauge_probe_success 0 after %.1f s; the others stay at 1" % (stopped, took))
+
+        # 5 % of the datagrams that reach one host are dropped: success and values hold.
+        lossy_address, lossy_pid = fleet.hosts[9]
+        rules = ("table inet loss {\n  chain input {\n    type filter hook input priority 0;\n"
+                 "    udp dport 9999 numgen random mod 100 < 5 counter drop\n  }\n}\n")
+        subprocess.run(["nsenter", "-t", str(lossy_pid), "-n", "nft", "-f", "-"], input=rules, text=True, check=True)
+        loss_start = time.time()
+        time.sleep(INTERVAL * 10 + 1)
+        window = "%ds" % int(time.time() - loss_start)
+        samples = series('gauge_probe_success{instance="%s",job="gauge"}[%s]' % (lossy_address, window))
+        values = [v for s in samples.values() for _, v in s]
+        if len(values) < 8 or any(v != 1 for v in values):
+            fail("under 5 %% loss %s gave success %s" % (lossy_address, values))
+        for name in BANDS:
+            for _, got in series('%s{instance="%s"}[%s]' % (name, lossy_address, window)).items():
+                for _, v in got:
+                    if not in_band(name, v):
+                        fail("under loss %s of %s is %s, out of its band" % (name, lossy_address, v))
+        counted = subprocess.run(["nsenter", "-t", str(lossy_pid), "-n", "nft", "list", "table", "inet", "loss"],
+                                 capture_output=True, text=True).stdout
+        dropped = re.search(r"counter packets (\d+)", counted)
+        if not dropped or int(dropped.group(1)) == 0:
+            fail("the loss rule dropped nothing: %s" % counted)
+        print("under 5 %% loss (%s datagrams dropped) %s gave success on all %d scrapes, every value in its band"
+              % (dropped.group(1), lossy_address, len(values)))
+        if exporter.poll() is not None:
+            fail("the exporter ended")
+    finally:
+        fleet.stop()
+        if os.environ.get("GAUGE_KEEP_FLEET") != "1":
+            shutil.rmtree(work, ignore_errors=True)
+    print("fleet test passed")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# system_test.sh STEP BUILD_DIR SOURCE_DIR: the package and the README's commands on a
+# Debian 12 machine of their own (roots made by debian_root.sh and cached between runs).
+#   units   boots systemd in a container (its own network), installs the package that
+#           Package.Build made, and runs in_container.sh there: start and restart answered
+#           at once, a restart and an upgrade with a client subscribed, the TCP servers'
+#           conflicts, the journal keeping a busy server's log
+#   fresh   a root with nothing but git and a clone of this repository (its committed
+#           state): the README's first command, as a normal user without sudo and then as
+#           root, fed a short session; then the test command as that user
+# A machine that cannot make or boot such a root skips the step (exit 77) with the reason,
+# or fails it under CI.
+set -u
+step=$1 build=$2 src=$3
+here=$src/tests/system
+. "$src/tests/script_outcome.sh"
+
+[ "$(id -u)" -eq 0 ] || cannot_run "a Debian root of its own needs root (debootstrap, mounts, namespaces)"
+need debootstrap nsenter unshare
+work=$build/system-test-$step
+cleanups=()
+clean_up() {
+    local i
+    for ((i = ${#cleanups[@]} - 1; i >= 0; --i)); do eval "${cleanups[i]}"; done
+}
+trap clean_up EXIT
+trap 'exit 143' TERM INT
+
+# A throw-away copy of the cached root PACKAGES at $work/merged: an overlay whose changes
+# go to $work/upper, so the cache is never written.
+writable_root() {
+    local lower
+    lower=$(bash "$here/debian_root.sh" "$1") || cannot_run "no Debian root: $lower"
+    umount -R "$work/merged" 2>/dev/null
+    rm -rf "$work" && mkdir -p "$work/upper" "$work/work" "$work/merged" || fail "cannot make $work"
+    mount -t overlay overlay -o "lowerdir=$lower,upperdir=$work/upper,workdir=$work/work" "$work/merged" ||
+        cannot_run "cannot lay an overlay over the cached root"
+    cleanups+=("umount -R '$work/merged'; rm -rf '$work'")
+}
+
+case $step in
+units)
+    need systemd-nspawn
+    debs=("$build"/package-test/gauge_*.deb)
+    [ -f "${debs[0]}" ] || fail "no package in $build/package-test: Package.Build has not made one"
+    writable_root systemd,systemd-sysv,dbus
+    root=$work/merged
+    cp "${debs[0]}" "$root/root/gauge.deb" && cp "$here/in_container.sh" "$root/root/" || fail "cannot copy into the root"
+    # Booted with its own network (port 9999 is the container's), read-only console.
+    SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn -b -D "$root" --register=no --keep-unit \
+        --private-network --console=read-only --system-call-filter=bpf >"$work/console.log" 2>&1 &
+    nspawn=$!
+    cleanups+=("kill $nspawn 2>/dev/null; for _ in \$(seq 100); do kill -0 $nspawn 2>/dev/null || break; sleep 0.1; done; kill -9 $nspawn 2>/dev/null; wait $nspawn 2>/dev/null")
+    init=
+    for _ in $(seq 300); do
+        init=$(pgrep -P "$nspawn" | head -n 1)
+        [ -n "$init" ] && break
+        kill -0 "$nspawn" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -n "$init" ] || cannot_run "systemd-nspawn did not boot the container: $(tail -n 5 "$work/console.log")"
+    inside() { nsenter -t "$init" -m -u -i -n -p -C -r -w "$@"; }
+    # Until its bus is up systemctl cannot even ask; then --wait waits for the boot's end.
+    for _ in $(seq 600); do
+        state=$(timeout 60 nsenter -t "$init" -m -u -i -n -p -C -r -w systemctl is-system-running --wait 2>&1)
+        case $state in running|degraded) break ;; esac
+        kill -0 "$nspawn" 2>/dev/null || break
+        sleep 0.1
+    done
+    case $state in
+        running|degraded) ;;
+        *) cannot_run "the container's systemd did not come up (${state:-no answer}): $(tail -n 5 "$work/console.log")" ;;
+    esac
+    echo "booted: systemd $(inside systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p') in a container, $state"
+    timeout 600 nsenter -t "$init" -m -u -i -n -p -C -r -w bash /root/in_container.sh /root/gauge.deb ||
+        fail "the units under systemd (above)"
+    ;;
+fresh)
+    need socat ip git
+    # The README's first two commands: the first builds and runs, the second tests.
+    mapfile -t commands < <(sed -n '/^```sh$/{n;p;n;p;q}' "$src/README.md")
+    [ ${#commands[@]} -eq 2 ] || fail "the README does not begin with its two commands"
+    writable_root git
+    root=$work/merged
+    git clone -q "$src" "$root/srv/gauge" || fail "git clone $src failed"
+    chroot "$root" useradd -m tester || fail "useradd tester failed"
+    # apt in the root reaches the Debian mirror over a socket this test made: the root's
+    # network is its own (port 9999 is not this machine's), and deb.debian.org is its
+    # loopback, where socat passes each connection out to the mirror.
+    grep -qx 'deb http://deb.debian.org/debian bookworm main' "$root/etc/apt/sources.list" ||
+        fail "the root's apt does not use deb.debian.org: $(cat "$root/etc/apt/sources.list")"
+    echo '127.0.0.1 deb.debian.org' >>"$root/etc/hosts"
+    socat "UNIX-LISTEN:$work/mirror.sock,fork" TCP:deb.debian.org:80 2>"$work/socat.log" &
+    cleanups+=("kill $! 2>/dev/null")
+    # The packages apt fetches, kept beside the cached roots for the next run: copied in,
+    # and new ones copied back (each under a name of its own first, so that runs side by
+    # side never see half a file).
+    archives=$(dirname "$(bash "$here/debian_root.sh" git)")/apt-archives
+    mkdir -p "$archives" || fail "cannot make $archives"
+    cp "$archives"/*.deb "$root/var/cache/apt/archives/" 2>/dev/null
+    keep_packages() {
+        local deb
+        for deb in "$root"/var/cache/apt/archives/*.deb; do
+            [ -e "$deb" ] && [ ! -e "$archives/${deb##*/}" ] || continue
+            cp "$deb" "$archives/.${deb##*/}.$$" && mv "$archives/.${deb##*/}.$$" "$archives/${deb##*/}"
+        done
+    }
+    printf 'ping\nget cpu\nquit\n' >"$work/session"
+    unshare -n -m -p -f --mount-proc="$root/proc" \
+        bash "$here/fresh_namespace.sh" "$root" "$work" "${commands[@]}" >"$work/fresh.log" 2>&1
+    [ $? -eq 2 ] && cannot_run "cannot set up the root's namespace: $(cat "$work/fresh.log")"
+    keep_packages
+    # A normal user without sudo, both commands: one line that says what to do, exit 1.
+    for which in first second; do
+        out=$work/tester-$which.out
+        [ "$(cat "$work/tester-$which.rc")" = 1 ] && [ "$(wc -l <"$out")" = 1 ] && grep -q 'root' "$out" ||
+            fail "the README's $which command as a user without sudo, exit $(cat "$work/tester-$which.rc"):"$'\n'"$(cat "$out")"
+        echo "as a user without sudo, the $which command: $(cat "$out")"
+    done
+    out=$work/root-first.out
+    grep -qF '  [PONG] server alive' "$out" && grep -qE '  \[METRIC\] [0-9]+\.[0-9]{2}$' "$out" ||
+        fail "the README's first command as root, exit $(cat "$work/root-first.rc"), was not answered:"$'\n'"$(tail -n 40 "$out")"
+    [ "$(cat "$work/root-first.rc")" = 0 ] || fail "the README's first command as root ended with $(cat "$work/root-first.rc")"
+    echo "as root on a fresh machine, the first command installed, built and answered:"
+    grep -E '^installing:|PONG|METRIC' "$out"
+    ;;
+*)
+    fail "unknown step $step"
+    ;;
+esac
