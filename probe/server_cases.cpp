@@ -842,7 +842,7 @@ void add_datagram_cases(std::vector<Case>& cases, const sockaddr_in target)
         });
 
     // Concurrency.
-    add("udp-lone-header", Group::CONCURRENCY, "Peers keep apart: a header whose payload never comes holds up no other client.", udp, false,
+    add("udp-lone-header", Group::CONCURRENCY, "Peers keep apart: a header whose payload never comes holds up no other client.", udp, true,
         [open](Run& run) {
             DatagramPeer a, b;
             if (!open(run, a, "udp A") || !open(run, b, "udp B"))
