@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -50,7 +51,6 @@ void print_final_banner()
     print_wire_comparison();
     std::puts("Commands: ping | get <metric> | sub <metric> <ms> | unsub | quit");
     std::puts("Metrics:  cpu, memory, disk, loadavg, uptime\n");
-    print_prompt();
 }
 
 bool show_reply_line(MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept)
@@ -120,6 +120,16 @@ bool next_line(LineReader& reader, char (&line)[LINE_CAPACITY])
 bool lines_exhausted(const LineReader& reader)
 {
     return reader.at_end && reader.length == 0;
+}
+
+void cut_line(std::string_view& text, char (&line)[LINE_CAPACITY])
+{
+    std::size_t feed = text.find('\n');
+    std::size_t keep = std::min({feed, text.size(), LINE_CAPACITY - 1});
+    std::memcpy(line, text.data(), keep);
+    line[keep] = '\0';
+    // A full piece leaves its line feed behind, to end the next (empty) line, as fgets does.
+    text.remove_prefix(keep == feed && keep < LINE_CAPACITY - 1 ? keep + 1 : keep);
 }
 
 namespace {

@@ -22,13 +22,16 @@
 void print_wire_comparison();
 
 // The rest of the finished clients' banner, after their connect line: the comparison,
-// the commands and metrics, and the first prompt.
+// the commands and the metrics.
 void print_final_banner();
 
 // Prints the line for a PONG, METRIC or ERROR reply; a METRIC too short to hold a value
 // prints nothing. Returns false, printing nothing, for any other type. `payload` must
 // have room for a terminator after its `kept` bytes.
 bool show_reply_line(MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept);
+
+// The terminal's erase-in-line, after a carriage return: the line of the prompt disappears.
+inline constexpr char ERASE_LINE[] = "\r\033[2K";
 
 // Prints the prompt "> " and flushes, so a prompt shows even when output is a pipe or a file.
 void print_prompt();
@@ -53,6 +56,11 @@ struct LineReader {
 
 // Whether input has ended and every line has been handed out.
 [[nodiscard]] bool lines_exhausted(const LineReader& reader);
+
+// Takes the next line (or piece of one) out of `text`, a line the editor read with its
+// line feed, into `line` as fgets would cut the same bytes: at the line feed, or after
+// LINE_CAPACITY - 1 characters.
+void cut_line(std::string_view& text, char (&line)[LINE_CAPACITY]);
 
 // The arguments of "sub <metric> <ms>": tokens separated by runs of spaces (a tab is part
 // of a token); the interval is read the way atoi reads it and taken as unsigned.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "clients/console.h"
+#include "clients/line_editor.h"
 #include "wire/fd.h"
 #include "wire/protocol.h"
 #include "wire/stream.h"
@@ -29,16 +30,47 @@ int send_command(int fd, const Command& cmd)
     return sent < 0 ? -1 : 1;
 }
 
+// What Tab completes at the start of a line.
+constexpr std::string_view COMMANDS[] = {"ping", "get ", "quit"};
+
+// Where command lines come from: fgets, or the line editor on a terminal, whose line is
+// handed out in the pieces fgets would cut from it.
+struct CommandInput {
+    bool editing;
+    std::string_view rest;  // of the edited line, still to hand out
+    bool holding;           // `rest` holds a piece (maybe an empty one)
+};
+
+// Prompts for the next command line and reads it. Returns false at the end of input.
+bool next_command(CommandInput& in, char (&line)[LINE_CAPACITY])
+{
+    if (!in.editing || in.holding) {
+        print_prompt();
+    } else {
+        if (!read_edited_line(in.rest))
+            return false;
+        in.holding = true;
+    }
+    if (in.editing) {
+        cut_line(in.rest, line);
+        in.holding = !in.rest.empty();
+        return true;
+    }
+    if (!std::fgets(line, sizeof line, stdin))
+        return false;
+    line[std::strcspn(line, "\n")] = '\0';
+    return true;
+}
+
 void run_commands(int fd)
 {
     char line[LINE_CAPACITY];
     std::uint8_t payload[PAYLOAD_CAPACITY];
     MessageHeader header;
+    CommandInput input{start_line_editor(COMMANDS, true), {}, false};
     for (;;) {
-        print_prompt();
-        if (!std::fgets(line, sizeof line, stdin))
+        if (!next_command(input, line))
             return;
-        line[std::strcspn(line, "\n")] = '\0';
         Command cmd = parse_command(line);
         if (cmd.kind == CommandKind::QUIT)
             return;
@@ -71,6 +103,7 @@ int main()
     std::puts("Metrics:  cpu, memory, disk, loadavg, uptime\n");
 
     run_commands(conn.get());
+    stop_line_editor();
 
     conn.reset();
     std::puts("Disconnected.");

@@ -2,20 +2,45 @@
 
 #include <sys/select.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "clients/console.h"
+#include "clients/line_editor.h"
 #include "wire/clock.h"
 #include "wire/protocol.h"
 #include "wire/stream.h"
 
+// One session, from the first prompt to the last reply: the link, what the server has sent
+// and no message has taken yet, and how many requests still wait for their answers.
+//
+// Each readiness of the server's socket goes down the same way: take_arrived reads what
+// is there without waiting for more (over a stream through the session's buffer, over
+// datagrams one datagram) and shows every whole message in it; each message shown is
+// counted off `unanswered` when it answers a request. Commands go down through
+// handle_line and send_request. converse runs until the input is done, await_replies
+// after it until the answers are in, both with the one buffer, so a message half-read
+// while the user typed is finished while the client waits. On a terminal the line editor
+// reads the keys and draws the prompt with the line being typed; elsewhere lines are read
+// as they come and the prompt is printed.
 namespace {
 
-// The terminal's erase-in-line, after a carriage return: the pending prompt disappears.
-constexpr char ERASE_LINE[] = "\r\033[2K";
+struct Session {
+    ServerLink link;
+    Dialect dialect;
+    StreamBuffer in;  // over a stream: what has arrived and no message has taken yet
+    int unanswered;   // PINGs and METRIC_REQs sent and not yet answered
+    bool editing;     // the line editor reads standard input
+};
+
+// What Tab completes at the start of a line; a command that takes an argument ends with
+// its space.
+constexpr std::string_view LIVE_COMMANDS[] = {"ping", "get ", "sub ", "quit"};
+constexpr std::string_view FINAL_COMMANDS[] = {"ping", "get ", "sub ", "unsub", "quit"};
+
 // How long "quit" and the end of input wait, in all, for replies to requests already sent.
 constexpr std::int64_t REPLY_WAIT_MS = 1000;
 
@@ -43,28 +68,6 @@ Reply take_datagram(ServerLink& link, const Datagram& datagram, std::int64_t now
     kept = static_cast<std::size_t>(n);
     return Reply::MESSAGE;
 }
-
-namespace {
-
-// Takes what the server sent. A stream delivers a whole message at once; datagrams from
-// anyone but the server are ignored, and a message is complete once its payload follows.
-Reply receive_reply(ServerLink& link, MessageHeader& header, std::span<std::uint8_t> payload, std::size_t& kept)
-{
-    if (!link.datagram) {
-        ReadOutcome n = recv_message(link.fd, header, payload);
-        if (n < 0)
-            return Reply::END;
-        kept = static_cast<std::size_t>(n);
-        return Reply::MESSAGE;
-    }
-    std::uint8_t buffer[PAYLOAD_CAPACITY];
-    Datagram datagram;
-    if (recv_datagram(link.fd, buffer, datagram) < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED ? Reply::NOTHING : Reply::END;
-    return take_datagram(link, datagram, monotonic_ms(), header, payload, kept);
-}
-
-}  // namespace
 
 void show_reply(Dialect dialect, MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept)
 {
@@ -97,44 +100,63 @@ bool answers_request(MessageHeader header, std::span<const std::uint8_t> payload
     }
 }
 
-// Shows a whole message from the server with a fresh prompt, counting it off the
-// requests that await a reply when it is one.
-void note_reply(Dialect dialect, MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept,
-                int& unanswered)
+// The prompt after a line or a message: the editor's, with the line being typed, or "> ".
+void prompt(const Session& session)
 {
-    if (answers_request(header, payload.first(kept)) && unanswered > 0)
-        --unanswered;
-    show_reply(dialect, header, payload, kept);
-    print_prompt();
+    if (session.editing)
+        show_edit_prompt();
+    else
+        print_prompt();
 }
 
-// Takes and shows what the server sent, with a fresh prompt after a whole message.
-// Returns false when the server is gone.
-bool take_reply(ServerLink& link, Dialect dialect, int& unanswered)
+// Shows a whole message from the server with a fresh prompt, counting it off the
+// requests that await a reply when it is one.
+void note_reply(Session& session, MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept)
 {
+    if (answers_request(header, payload.first(kept)) && session.unanswered > 0)
+        --session.unanswered;
+    if (session.editing && session.dialect == Dialect::FINAL)
+        lift_edit_line();
+    show_reply(session.dialect, header, payload, kept);
+    prompt(session);
+}
+
+// Takes one datagram, if the server's socket holds one, and shows the message it completes.
+// Returns false when the server is gone.
+bool take_arrived_datagram(Session& session)
+{
+    std::uint8_t buffer[PAYLOAD_CAPACITY];
+    Datagram datagram;
+    if (recv_datagram(session.link.fd, buffer, datagram) < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED;
     MessageHeader header;
     std::uint8_t payload[PAYLOAD_CAPACITY];
     std::size_t kept = 0;
-    Reply reply = receive_reply(link, header, payload, kept);
-    if (reply == Reply::END)
-        return false;
+    Reply reply = take_datagram(session.link, datagram, monotonic_ms(), header, payload, kept);
     if (reply == Reply::MESSAGE)
-        note_reply(dialect, header, payload, kept, unanswered);
-    return true;
+        note_reply(session, header, payload, kept);
+    return reply != Reply::END;
 }
 
 // Reads what the stream has brought, without waiting for more, and shows every whole
-// message in it; the part of one still to come stays in `in`. Returns false when the
-// server is gone.
-bool take_arrived_replies(int fd, StreamBuffer& in, Dialect dialect, int& unanswered)
+// message in it; the part of one still to come stays in the session's buffer. Returns
+// false when the server is gone.
+bool take_arrived_frames(Session& session)
 {
-    if (fill_buffer(in, fd) < 0)
+    if (fill_buffer(session.in, session.link.fd) < 0)
         return false;
     MessageHeader header;
     std::uint8_t payload[PAYLOAD_CAPACITY];
-    for (ReadOutcome kept; (kept = take_frame(in, header, payload)) >= 0;)
-        note_reply(dialect, header, payload, static_cast<std::size_t>(kept), unanswered);
+    for (ReadOutcome kept; (kept = take_frame(session.in, header, payload)) >= 0;)
+        note_reply(session, header, payload, static_cast<std::size_t>(kept));
     return true;
+}
+
+// What one readiness of the server's socket brought, taken and shown. Returns false when
+// the server is gone.
+bool take_arrived(Session& session)
+{
+    return session.link.datagram ? take_arrived_datagram(session) : take_arrived_frames(session);
 }
 
 void print_unknown(Dialect dialect, std::string_view line)
@@ -147,22 +169,23 @@ void print_unknown(Dialect dialect, std::string_view line)
 
 // Acts on one command line, counting the requests that await a reply. Returns false
 // when the session is over.
-bool handle_line(ServerLink& link, Dialect dialect, std::string_view line, int& unanswered)
+bool handle_line(Session& session, std::string_view line)
 {
     Command cmd = parse_command(line);
-    if (cmd.kind == CommandKind::UNSUB && dialect == Dialect::LIVE)
+    if (cmd.kind == CommandKind::UNSUB && session.dialect == Dialect::LIVE)
         cmd.kind = CommandKind::UNKNOWN;
-    if (cmd.kind == CommandKind::EMPTY && dialect == Dialect::LIVE)
+    if (cmd.kind == CommandKind::EMPTY && session.dialect == Dialect::LIVE)
         cmd.kind = CommandKind::UNKNOWN;
 
+    const ServerLink& link = session.link;
     switch (cmd.kind) {
     case CommandKind::QUIT:
         return false;
     case CommandKind::PING:
-        ++unanswered;
+        ++session.unanswered;
         return send_request(link, MessageType::PING) == 0;
     case CommandKind::GET:
-        ++unanswered;
+        ++session.unanswered;
         return send_request(link, MessageType::METRIC_REQ, as_bytes(cmd.argument)) == 0;
     case CommandKind::SUB: {
         std::uint8_t request[PAYLOAD_CAPACITY];
@@ -183,58 +206,87 @@ bool handle_line(ServerLink& link, Dialect dialect, std::string_view line, int& 
         return true;
     case CommandKind::SUB_NO_INTERVAL:
     case CommandKind::UNKNOWN:
-        print_unknown(dialect, line);
+        print_unknown(session.dialect, line);
         return true;
     }
     return true;
 }
 
+// Handles every line that one read of standard input completes. Returns false at "quit"
+// or the end of input.
+bool take_typed_lines(Session& session, LineReader& input)
+{
+    if (!fill_lines(input, 0))
+        return false;
+    char line[LINE_CAPACITY];
+    // Every line already read is handled before waiting again.
+    while (next_line(input, line)) {
+        if (!handle_line(session, line))
+            return false;
+        print_prompt();
+    }
+    return !lines_exhausted(input);
+}
+
+// Gives one key to the line editor and handles the line it finishes, cut as a pipe's
+// lines are. Returns false at "quit" or the end of input.
+bool take_edited_key(Session& session)
+{
+    std::string_view typed;
+    Typed got = read_edited_key(typed);
+    if (got != Typed::LINE)
+        return got == Typed::NOTHING;
+    char line[LINE_CAPACITY];
+    while (!typed.empty()) {
+        cut_line(typed, line);
+        if (!handle_line(session, line))
+            return false;
+    }
+    prompt(session);
+    return true;
+}
+
 // Standard input and the server together until the user is done. Returns true when the
 // session ended at "quit" or the end of input, false when the server went away or select failed.
-bool converse(ServerLink& link, Dialect dialect, int& unanswered)
+bool converse(Session& session)
 {
     LineReader input{};
-    char line[LINE_CAPACITY];
-    int nfds = link.fd + 1;  // descriptor 0 is always below the socket's
+    const int fd = session.link.fd;
+    const int signals = editor_signal_fd();  // -1 unless editing
     for (;;) {
-        // select overwrites the set, so it is rebuilt on every turn.
+        // select overwrites the set, so it is rebuilt on every turn. Descriptor 0 is below
+        // the others.
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(0, &readable);
-        FD_SET(link.fd, &readable);
-        if (::select(nfds, &readable, nullptr, nullptr, nullptr) < 0) {
+        FD_SET(fd, &readable);
+        if (signals >= 0)
+            FD_SET(signals, &readable);
+        if (::select(std::max(fd, signals) + 1, &readable, nullptr, nullptr, nullptr) < 0) {
             if (errno == EINTR)
                 continue;
             std::perror("select");
             return false;
         }
-        if (FD_ISSET(link.fd, &readable) && !take_reply(link, dialect, unanswered))
+        if (signals >= 0 && FD_ISSET(signals, &readable))
+            take_editor_signals();
+        if (FD_ISSET(fd, &readable) && !take_arrived(session))
             return false;
-        if (FD_ISSET(0, &readable)) {
-            if (!fill_lines(input, 0))
-                return true;
-            // Every line already read is handled before waiting again.
-            while (next_line(input, line)) {
-                if (!handle_line(link, dialect, line, unanswered))
-                    return true;
-                print_prompt();
-            }
-            if (lines_exhausted(input))
-                return true;
-        }
+        if (FD_ISSET(0, &readable) && !(session.editing ? take_edited_key(session) : take_typed_lines(session, input)))
+            return true;
     }
 }
 
 // A piped script has sent its last requests before their replies could come: wait for
 // them, showing whatever arrives meanwhile, until all are answered, the server goes away
 // or REPLY_WAIT_MS has passed (a datagram can be lost, a server can stall). Only select
-// waits, never a read: a stream is read as far as it has arrived, so a message the
-// server leaves half-sent cannot hold the client past the deadline either.
-void await_replies(ServerLink& link, Dialect dialect, int& unanswered)
+// waits, never a read, so a message the server leaves half-sent cannot hold the client
+// past the deadline either.
+void await_replies(Session& session)
 {
-    StreamBuffer in{};
+    const int fd = session.link.fd;
     const std::int64_t deadline_ms = monotonic_ms() + REPLY_WAIT_MS;
-    while (unanswered > 0) {
+    while (session.unanswered > 0) {
         std::int64_t left = deadline_ms - monotonic_ms();
         if (left <= 0)
             return;
@@ -242,28 +294,33 @@ void await_replies(ServerLink& link, Dialect dialect, int& unanswered)
         timeval timeout{.tv_sec = left / 1000, .tv_usec = left % 1000 * 1000};
         fd_set readable;
         FD_ZERO(&readable);
-        FD_SET(link.fd, &readable);
-        int ready = ::select(link.fd + 1, &readable, nullptr, nullptr, &timeout);
+        FD_SET(fd, &readable);
+        int ready = ::select(fd + 1, &readable, nullptr, nullptr, &timeout);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             std::perror("select");
             return;
         }
-        if (ready == 0)
-            return;
-        bool server_there = link.datagram ? take_reply(link, dialect, unanswered)
-                                          : take_arrived_replies(link.fd, in, dialect, unanswered);
-        if (!server_there)
+        if (ready == 0 || !take_arrived(session))
             return;
     }
 }
 
 }  // namespace
 
-void run_session(ServerLink& link, Dialect dialect)
+void run_session(const ServerLink& link, Dialect dialect)
 {
-    int unanswered = 0;
-    if (converse(link, dialect, unanswered))
-        await_replies(link, dialect, unanswered);
+    Session session{link, dialect, {}, 0, false};
+    // The live client shows no prompt before its first event, the finished ones at once.
+    bool final = dialect == Dialect::FINAL;
+    session.editing = start_line_editor(final ? std::span<const std::string_view>(FINAL_COMMANDS) : LIVE_COMMANDS, final);
+    if (!session.editing && final)
+        print_prompt();
+    bool done = converse(session);
+    // The wait for the last answers prints its prompts as a script's run does.
+    stop_line_editor();
+    session.editing = false;
+    if (done)
+        await_replies(session);
 }

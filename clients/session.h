@@ -39,7 +39,10 @@ enum class Reply { MESSAGE, NOTHING, END };
 // its `kept` bytes.
 void show_reply(Dialect dialect, MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept);
 
-// Runs the session until "quit", end of input, a failed read or send, or a failed select.
+// Runs the session from the finished clients' first prompt until "quit", end of input, a
+// failed read or send, or a failed select. When standard input and output are terminals
+// the line editor reads the keys (see line_editor.h) and gives the terminal back before
+// run_session returns.
 // After "quit" or the end of input it first waits, about a second at most, for the replies
 // to the PINGs and METRIC_REQs already sent, so that a piped script gets its answers.
-void run_session(ServerLink& link, Dialect dialect);
+void run_session(const ServerLink& link, Dialect dialect);

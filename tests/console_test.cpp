@@ -38,6 +38,23 @@ TEST(LineReader, CutsLinesAsFgetsWould)
     EXPECT_EQ(lines_of(std::string(254, 'a') + "\nx"), (L{std::string(254, 'a'), "x"}));
 }
 
+// The line editor's line, its line feed included, in the pieces the pipe's reader gives.
+TEST(CutLine, CutsAnEditedLineAsTheReaderCutsAPipe)
+{
+    std::string a255(255, 'a');
+    for (std::string text : {std::string("get cpu\n"), std::string("\n"), a255 + "\n", a255 + "bc\n",
+                             std::string(600, 'x') + "\n", std::string("get\ncpu\n")}) {
+        std::vector<std::string> pieces;
+        std::string_view rest = text;
+        char line[LINE_CAPACITY];
+        while (!rest.empty()) {
+            cut_line(rest, line);
+            pieces.emplace_back(line);
+        }
+        EXPECT_EQ(pieces, lines_of(text)) << text.size();
+    }
+}
+
 TEST(SubArgs, TokensAndIntervalAsAtoiReadsIt)
 {
     struct Case {

@@ -211,6 +211,20 @@ TEST_P(FinalClient, PipedScriptGetsItsAnswersBeforeLeaving)
     }
 }
 
+TEST_P(FinalClient, AnAnswerHalfASecondLatePastTheEndOfInputIsShown)
+{
+    // The wait past the end of input is about a second: an answer that takes half of it
+    // still reaches the screen before the client leaves.
+    restart("get cpu\n");
+    ASSERT_EQ(peer->take(2, 6), "03 00 03 63 70 75");
+    ASSERT_TRUE(client->await("> "));
+    ASSERT_TRUE(eventually([&] { return process_state(client->pid()) == 'S'; }));
+    ::usleep(500 * 1000);  // the server's delay is what this case is about
+    peer->reply(hex("04 00 08 00 00 00 00 00 40 45 40"));
+    EXPECT_EQ(client->wait_exit(REPLY_WAIT_BOUND_MS), 0);
+    EXPECT_EQ(client->rest(), ERASE + "  [METRIC] 42.50\n> " "\nDisconnected.\n");
+}
+
 TEST_P(FinalClient, UnansweredRequestsHoldTheClientOnlySoLong)
 {
     // A server that stays silent, one that stalls inside its reply, one that goes away.
@@ -346,6 +360,31 @@ TEST_F(DgramClient, LostAndDuplicatedDatagramsShowNothingThatWasNotSent)
     const std::string shown = ERASE + "  [PUSH] cpu: 42.50\n> " + ERASE + "  [ERROR] Unknown metric\n> ";
     ASSERT_TRUE(client->await(shown));
     EXPECT_EQ(client->out().substr(before), shown);
+}
+
+TEST(StreamClientAlone, AHalfSentMessageHoldsNeitherInputNorTheWaitAtTheEnd)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    ScriptedServer server;
+    Program client("gaugesh-stream");
+    ASSERT_TRUE(server.accept_client());
+    ASSERT_TRUE(client.await(BANNER_TAIL));
+    client.type("get cpu\n");
+    Bytes got;
+    ASSERT_TRUE(read_bytes(server.conn, 6, got));
+    // The answer's header alone: the client still reads its input meanwhile.
+    send_bytes(server.conn, hex("04 00 08"));
+    client.type("unsub\n");
+    ASSERT_TRUE(read_bytes(server.conn, 3, got));
+    EXPECT_EQ(to_hex(got), "07 00 00");
+    ASSERT_TRUE(client.await("> " "  Unsubscribed (push stopped)\n> "));
+    // The input ends with the answer still half there; its rest, come during the wait,
+    // completes the message begun before.
+    client.close_input();
+    ASSERT_TRUE(eventually([&] { return process_state(client.pid()) == 'S'; }));
+    send_bytes(server.conn, hex("00 00 00 00 00 40 45 40"));
+    EXPECT_EQ(client.wait_exit(REPLY_WAIT_BOUND_MS), 0);
+    EXPECT_EQ(client.rest(), ERASE + "  [METRIC] 42.50\n> " "\nDisconnected.\n");
 }
 
 TEST(DgramClientAlone, WithNoServerCommandsGoUnanswered)

@@ -4,12 +4,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "tests/harness.h"
 #include "wire/fd.h"
@@ -325,6 +327,46 @@ TEST_P(ForkingServer, SecondServerOnABusyPortFails)
 INSTANTIATE_TEST_SUITE_P(Servers, ForkingServer, testing::Values(GAUGED_SPAWN, GAUGED_WATCH),
                          [](const testing::TestParamInfo<ServerKind>& info) {
                              return std::string(info.param.name) == "gauged-spawn" ? "Spawn" : "Watch";
+                         });
+
+// A number the kernel shows for `pid` in /proc/PID/<file>, or LONG_MIN when unreadable.
+long proc_number(pid_t pid, const char* file)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    long value = LONG_MIN;
+    in >> value;
+    return value;
+}
+
+// Under memory pressure the kernel ends the process with the highest score first. A
+// connection's process offers itself 500 above its listener (at most 1000), so the listener,
+// which every later client needs, outlives its connections. Started at 0 and at 700.
+struct OomOrder : testing::TestWithParam<std::tuple<ServerKind, int>> {};
+
+TEST_P(OomOrder, AConnectionsProcessGoesBeforeItsListener)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    const auto& [kind, listener_adj] = GetParam();
+    std::string path = std::string(GAUGE_BIN_DIR) + "/" + kind.name;
+    Program server("/bin/sh", {"-c", "echo " + std::to_string(listener_adj) +
+                                         " > /proc/self/oom_score_adj && exec \"$0\"", path});
+    ASSERT_TRUE(server.await(kind.banner)) << server.err();
+    Fd client{tcp_connect()};
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(server.await(connected_line(client.get())));
+    std::vector<pid_t> children = child_pids(server.pid());
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(proc_number(server.pid(), "oom_score_adj"), listener_adj);
+    EXPECT_EQ(proc_number(children[0], "oom_score_adj"), std::min(listener_adj + 500, 1000));
+    EXPECT_GT(proc_number(children[0], "oom_score"), proc_number(server.pid(), "oom_score"));
+    // Still served as before.
+    EXPECT_EQ(ForkingServer::exchange(client.get(), hex("01 00 00"), 3), "02 00 00");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, OomOrder, testing::Combine(testing::Values(GAUGED_SPAWN, GAUGED_WATCH), testing::Values(0, 700)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name).substr(7) + "From" +
+                                    std::to_string(std::get<1>(info.param));
                          });
 
 }  // namespace

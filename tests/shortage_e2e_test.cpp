@@ -20,21 +20,7 @@
 
 namespace {
 
-struct StreamServer {
-    const char* name;
-    const char* banner_end;
-};
-
-void PrintTo(const StreamServer& server, std::ostream* os)
-{
-    *os << server.name;
-}
-
-const StreamServer SERVERS[] = {
-    {"gauged-single", "Metrics: cpu, memory, disk, loadavg, uptime\n\n"},
-    {"gauged-spawn", "(You can now run multiple clients at the same time!)\n\n"},
-    {"gauged-watch", "Commands: ping, get <metric>, sub <metric> <ms>\n\n"},
-};
+const ServerKind SERVERS[] = {GAUGED_SINGLE, GAUGED_SPAWN, GAUGED_WATCH};
 
 // Room for the listener and its spare, not for a connection.
 inline constexpr int ROOM_FOR_THE_SPARE = 5;
@@ -43,14 +29,20 @@ inline constexpr int ROOM_FOR_THE_LISTENER = 4;
 
 const char SHORTAGE_LINE[] = "accept: Too many open files\n";
 
-// Raises the soft limit on `pid`'s descriptors; the hard limit is left as it was.
-bool raise_descriptor_limit(pid_t pid)
+// Sets the soft limit on `pid`'s descriptors; the hard limit is left as it was.
+bool set_descriptor_limit(pid_t pid, rlim_t descriptors)
 {
     rlimit limit{};
     if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) < 0)
         return false;
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1024);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, descriptors);
     return ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
+}
+
+// Raises the soft limit on `pid`'s descriptors well clear of any shortage.
+bool raise_descriptor_limit(pid_t pid)
+{
+    return set_descriptor_limit(pid, 1024);
 }
 
 // Whether the peer closes `fd` (an orderly close or a reset) within the deadline without
@@ -65,7 +57,7 @@ bool closed_unanswered(int fd)
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-struct OutOfDescriptors : testing::TestWithParam<StreamServer> {
+struct OutOfDescriptors : testing::TestWithParam<ServerKind> {
     std::unique_ptr<Program> server;
     // Starts the server with room for `descriptors` descriptors, numbers 0 to descriptors - 1.
     void start(int descriptors)
@@ -73,7 +65,7 @@ struct OutOfDescriptors : testing::TestWithParam<StreamServer> {
         std::string path = std::string(GAUGE_BIN_DIR) + "/" + GetParam().name;
         server = std::make_unique<Program>(
             "/bin/sh", std::vector<std::string>{"-c", "ulimit -S -n " + std::to_string(descriptors) + " && exec \"$0\"", path});
-        ASSERT_TRUE(server->await(GetParam().banner_end)) << server->err();
+        ASSERT_TRUE(server->await(GetParam().banner)) << server->err();
     }
     // Reads the server's log for `ms`, as a terminal would, so a flood cannot stall it on
     // a full pipe, and returns the processor ticks it used meanwhile.
@@ -142,6 +134,39 @@ TEST_P(OutOfDescriptors, WithNothingToShedWaitsWithoutSpinningThenServes)
     send_bytes(next.get(), hex("01 00 00"));
     expect_pong(next.get());
     EXPECT_EQ(server->err(), SHORTAGE_LINE);
+}
+
+// A shortage that ended with a connection accepted is over: the next one is news and is
+// reported again, once however many clients it sheds.
+TEST_P(OutOfDescriptors, ASecondShortageAfterAConnectionIsReportedAgainOnce)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    start(ROOM_FOR_THE_SPARE);
+    auto shed_one = [&](int round) {
+        Fd client{tcp_connect()};
+        ASSERT_TRUE(client.valid());
+        send_bytes(client.get(), hex("01 00 00"));
+        EXPECT_TRUE(closed_unanswered(client.get())) << "round " << round << ": neither served nor shed";
+    };
+    auto serve_one = [&] {
+        Fd client{tcp_connect()};
+        send_bytes(client.get(), hex("01 00 00"));
+        expect_pong(client.get());
+    };
+    shed_one(1);
+    ASSERT_TRUE(raise_descriptor_limit(server->pid())) << std::strerror(errno);
+    serve_one();
+    EXPECT_EQ(server->err(), SHORTAGE_LINE);
+    // Once the client served is gone, the listener waits in accept again.
+    ASSERT_TRUE(eventually([&] { return count_of(server->out(), "isconnected") == 1; })) << server->out();
+
+    ASSERT_TRUE(set_descriptor_limit(server->pid(), ROOM_FOR_THE_SPARE)) << std::strerror(errno);
+    // The accept already waiting took its descriptor under the higher limit.
+    serve_one();
+    for (int round = 2; round < 5; ++round)
+        shed_one(round);
+    EXPECT_TRUE(eventually([&] { return count_of(server->out(), "onnected") == 4; })) << server->out();
+    EXPECT_EQ(server->err(), std::string(SHORTAGE_LINE) + SHORTAGE_LINE);
 }
 
 INSTANTIATE_TEST_SUITE_P(StreamServers, OutOfDescriptors, testing::ValuesIn(SERVERS),

@@ -32,16 +32,21 @@ struct Leaving {
     bool close_terminal;
     int exit_status;
     bool dgram = false;  // the datagram pair (try --dgram) rather than the stream pair
+    bool nohup = false;  // try started with SIGHUP ignored, as nohup starts it
 };
 
 // The part of an interactive shell that matters here: try runs as the terminal's
 // foreground job; a hangup of the terminal is passed on to the job, as bash does. Once try
 // has ended it writes try's exit status (or 128 + the signal that killed it) to `report`
 // and stays, as a shell does: its own exit would hang up whatever try left behind.
-[[noreturn]] void run_shell(const std::string& build, bool dgram, int report)
+[[noreturn]] void run_shell(const std::string& build, bool dgram, bool nohup, int report)
 {
     pid_t job = ::fork();
     if (job == 0) {
+        if (nohup)
+            ::signal(SIGHUP, SIG_IGN);
+        // The client's line history goes to the test's directory, not the user's.
+        ::setenv("XDG_STATE_HOME", (build + "/state").c_str(), 1);
         ::setpgid(0, 0);
         ::signal(SIGTTOU, SIG_IGN);
         ::tcsetpgrp(STDIN_FILENO, ::getpid());
@@ -131,14 +136,14 @@ protected:
 
     // Starts try as a terminal's foreground job: on a new pty, a small stand-in for the
     // person's shell is the session leader and runs try in a process group of its own.
-    void start_try(bool dgram)
+    void start_try(bool dgram, bool nohup)
     {
         int report[2];
         ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
         shell_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
         ASSERT_GE(shell_, 0);
         if (shell_ == 0)
-            run_shell(dir_.string(), dgram, report[1]);
+            run_shell(dir_.string(), dgram, nohup, report[1]);
         ::close(report[1]);
         report_ = report[0];
     }
@@ -195,7 +200,7 @@ protected:
 TEST_P(TryTest, StopsTheServerItStarted)
 {
     const Leaving& leaving = GetParam();
-    start_try(leaving.dgram);
+    start_try(leaving.dgram, leaving.nohup);
     ASSERT_TRUE(await_screen("Commands: ping | get <metric> | sub <metric> <ms> | unsub | quit")) << screen_;
     ASSERT_TRUE(await_screen("> ")) << screen_;
     // The client talks to the server try started, which logs to the build directory.
@@ -246,6 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Leaving{"GroupSighup", nullptr, SIGHUP, false, 129},
                     Leaving{"GroupSigterm", nullptr, SIGTERM, false, 143},
                     Leaving{"TerminalClosed", nullptr, 0, true, 129},
+                    // No hangup reaches try or the client: the client meets the end of its
+                    // input and ends with 0, and try still says the terminal went away.
+                    Leaving{"NohupTerminalClosed", nullptr, 0, true, 129, false, true},
                     Leaving{"DgramQuit", "quit\n", 0, false, 0, true}, Leaving{"DgramCtrlC", "\x03", 0, false, 130, true},
                     Leaving{"DgramTerminalClosed", nullptr, 0, true, 129, true}),
     [](const testing::TestParamInfo<Leaving>& info) { return std::string(info.param.name); });

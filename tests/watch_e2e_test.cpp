@@ -1,8 +1,14 @@
 // gauged-watch end to end: subscriptions, pushes timed by silence, and what one client's
 // state does (and does not do) to the others. Pushes are counted over windows with
 // tolerant bounds; only the absence of a push is shown by a short silence.
+#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <chrono>
 #include <memory>
 
@@ -87,6 +93,37 @@ bool sync_with(int fd)
         if (type != 0x06)
             return false;
     }
+}
+
+// The bytes the kernel holds, unsent or unacknowledged, on the server's side of the
+// connection from client port `port` (tx_queue in /proc/net/tcp); -1 when there is none.
+long server_send_queue(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char remote_port[8];
+    std::snprintf(remote_port, sizeof remote_port, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (local.ends_with(":270F") && remote.ends_with(remote_port) && state == "01")
+            return std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+    return -1;
+}
+
+// A connection to the server whose receive buffer is kept small, as a slow reader's fills.
+Fd connect_with_small_buffer()
+{
+    Fd c{::socket(AF_INET, SOCK_STREAM, 0)};
+    int room = 4096;
+    ::setsockopt(c.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    sockaddr_in server{.sin_family = AF_INET, .sin_port = htons(9999), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    if (::connect(c.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) < 0)
+        c.reset();
+    return c;
 }
 
 struct WatchServer : testing::Test {
@@ -325,6 +362,50 @@ TEST_F(WatchServer, ASubscriberThatVanishesEndsOnlyItsOwnChild)
     ASSERT_TRUE(read_push(steady.get(), push));
     EXPECT_EQ(push.name, "cpu");
     EXPECT_EQ(count_of(server->out(), "[-] Disconnected from 127.0.0.2"), 0);
+}
+
+// A reader that stops keeping up (a paused terminal) reads one byte a second while
+// subscribed every millisecond to "uptime", whose value is the clock. Pushes that cannot
+// leave are skipped rather than queued behind older ones: the kernel holds next to
+// nothing for it, once it catches up the next push carries the time of now, and its UNSUB
+// is read and logged at once.
+TEST_F(WatchServer, ASlowReaderIsSentFreshValuesNotAQueueAndItsRequestsAreRead)
+{
+    Fd c = connect_with_small_buffer();
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(server->await("[+] Connected from 127.0.0.1:"));
+    int port = ntohs(local_address(c.get()).sin_port);
+    send_bytes(c.get(), subscribe("uptime", 1));
+    long most_queued = 0;
+    std::size_t taken = 0;
+    for (int second = 0; second < 6; ++second) {
+        // The reader's own pace, one byte a second.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        Bytes byte;
+        ASSERT_TRUE(read_bytes(c.get(), 1, byte));
+        ++taken;
+        most_queued = std::max(most_queued, server_send_queue(port));
+    }
+    // A few pushes of 18 bytes at most, sent when its window last had room; a queue behind
+    // a stopped reader would grow by 16 kB a second.
+    EXPECT_LE(most_queued, 1024) << "bytes queued for a reader that has stopped";
+
+    // Catching up: what its own buffer holds is old, then the stream is taken push by push.
+    std::uint8_t drained[4096];
+    for (ssize_t n; (n = ::recv(c.get(), drained, sizeof drained, MSG_DONTWAIT)) > 0;)
+        taken += static_cast<std::size_t>(n);
+    const std::size_t push_size = 3 + 1 + 6 + 8;
+    Bytes rest;
+    ASSERT_TRUE(read_bytes(c.get(), (push_size - taken % push_size) % push_size, rest));
+    long now = static_cast<long>(std::time(nullptr) % 100000);
+    Push push;
+    ASSERT_TRUE(read_push(c.get(), push));
+    EXPECT_EQ(push.name, "uptime");
+    EXPECT_LE(now - static_cast<long>(push.value), 1) << "a stale push was waiting in the queue";
+
+    send_bytes(c.get(), hex("07 00 00"));
+    EXPECT_TRUE(server->await("  <- UNSUB from 127.0.0.1\n"));
+    ASSERT_TRUE(sync_with(c.get()));
 }
 
 }  // namespace

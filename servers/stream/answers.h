@@ -1,4 +1,5 @@
-// The answers the stream servers give to the requests they handle.
+// The stream servers' answers: the answer every server gives to PING and METRIC_REQ, sent
+// over the connection, and "Unknown message type" for any type the server does not handle.
 #pragma once
 
 #include <cstddef>
@@ -7,20 +8,14 @@
 
 #include "wire/protocol.h"
 
-// Answers one message as the forking servers do, logging each request with the peer's
-// address `from` before its answer: PING gets PONG; METRIC_REQ (its name terminated in
-// place, so payload must hold length + 1 bytes) gets METRIC or "Unknown metric"; any other
-// type gets "Unknown message type", unlogged. Returns the result of the send.
+// Answers one message as gauged-single does: PING gets PONG; METRIC_REQ (its name
+// terminated in place, so payload must hold length + 1 bytes) gets METRIC or "Unknown
+// metric"; any other type gets "Unknown message type". Logs nothing. Returns the result
+// of the send.
+[[nodiscard]] int send_answer(int fd, MessageHeader header, std::span<std::uint8_t> payload, std::size_t length);
+
+// Answers one message as send_answer does, and as the forking servers do logs each PING and
+// METRIC_REQ with the peer's address `from` before its answer goes out; other types go
+// unlogged. Returns the result of the send.
 [[nodiscard]] int answer_logged_request(int fd, MessageHeader header, std::span<std::uint8_t> payload,
                                         std::size_t length, const char* from);
-
-// Makes the first `length` bytes of `payload` a terminated name (payload must hold one
-// more byte) and returns it.
-[[nodiscard]] const char* terminate_name(std::span<std::uint8_t> payload, std::size_t length);
-
-// Answers a metric request with METRIC carrying `value`, or with ERROR "Unknown metric"
-// when value is below 0. Returns the result of the send.
-[[nodiscard]] int send_metric_answer(int fd, double value);
-
-// Answers a type the server does not handle. Returns the result of the send.
-[[nodiscard]] int send_unknown_type(int fd);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "servers/stream/connection.h"
 #include "servers/stream/listener.h"
 #include "servers/common/log.h"
 #include "wire/fd.h"
@@ -20,12 +21,16 @@ void run_forking_loop(int listen_fd, ClientHandler handler)
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
     AcceptState accepting;
+    hold_spare(accepting);
+    const OomScoreText child_score = child_oom_score();
     // The banner goes out before the first wait. In the loop the listener logs only
     // failures, which report_failure writes out at once.
     flush_log();
     for (;;) {
-        int fd = accept_connection(accepting, listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
-        if (fd < 0)
+        hold_spare(accepting);
+        int fd = -1;
+        if (accept_connection(accepting, listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, fd) !=
+            Accepted::CONNECTION)
             continue;
         pid_t pid = ::fork();
         if (pid < 0) {
@@ -39,6 +44,9 @@ void run_forking_loop(int listen_fd, ClientHandler handler)
             forget_inherited_log();
             ::close(listen_fd);
             accepting.spare.reset();
+            // Both cost the child, not the listener, which accepts the next client meanwhile.
+            (void)offer_to_oom_killer(child_score);
+            (void)watch_for_vanished_peer(fd);
             handler(fd, peer);
             // The log is all the child has to write out; _exit skips the exit handlers,
             // whose only work here would be touching pages the child never needed.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "servers/stream/connection.h"
 #include "servers/stream/handlers.h"
 #include "servers/stream/listener.h"
 #include "servers/common/log.h"
@@ -22,15 +23,18 @@ int main()
     Fd listener{open_listener(5)};
     if (!listener.valid())
         return 1;
+    AcceptState accepting;
+    hold_spare(accepting);
     log_line("Metric server listening on port %d (Zarn version)\n", METRIC_PORT);
     log_line("Metrics: cpu, memory, disk, loadavg, uptime\n\n");
     flush_log();
 
-    AcceptState accepting;
     for (;;) {
-        int fd = accept_connection(accepting, listener.get(), nullptr, nullptr);
-        if (fd < 0)
+        hold_spare(accepting);
+        int fd = -1;
+        if (accept_connection(accepting, listener.get(), nullptr, nullptr, fd) != Accepted::CONNECTION)
             continue;
+        (void)watch_for_vanished_peer(fd);
         log_line("[+] Client connected\n");
         single::handle_client(fd);
         log_line("[-] Client disconnected\n");

@@ -26,6 +26,27 @@ bool out_of_memory(int error)
     return error == ENOBUFS || error == ENOMEM;
 }
 
+// Waits out a shortage that made accept fail with `error`. accept takes a descriptor
+// before it waits for a client, so short of one it fails at once, client or not: this
+// waits for a client first. One that waits and cannot be served is taken with the spare's
+// number and closed, rather than left waiting on a shortage that may never end; with no
+// spare to shed it with (or short of memory), the listener pauses before it tries again.
+void ride_out_shortage(AcceptState& state, int listen_fd, int error)
+{
+    pollfd listener{.fd = listen_fd, .events = POLLIN, .revents = 0};
+    if (::poll(&listener, 1, 0) != 1) {
+        (void)::poll(&listener, 1, -1);
+        return;
+    }
+    if (out_of_descriptors(error) && state.spare.valid()) {
+        state.spare.reset();
+        Fd shed{::accept(listen_fd, nullptr, nullptr)};
+        if (shed.valid())
+            return;
+    }
+    (void)::poll(nullptr, 0, SHORTAGE_PAUSE_MS);
+}
+
 }  // namespace
 
 int open_listener(int backlog)
@@ -40,49 +61,30 @@ int open_listener(int backlog)
     return sock.release();
 }
 
-int reserve_descriptor()
+void hold_spare(AcceptState& state)
 {
-    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (!state.spare.valid())
+        state.spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
-int accept_connection(AcceptState& state, int listen_fd, sockaddr* peer, socklen_t* peer_len)
+Accepted accept_connection(AcceptState& state, int listen_fd, sockaddr* peer, socklen_t* peer_len, int& fd)
 {
-    // Taken back after every shed connection; when there was no descriptor for it, the
-    // next call tries again.
-    if (!state.spare.valid())
-        state.spare.reset(reserve_descriptor());
-    int fd = ::accept(listen_fd, peer, peer_len);
+    fd = ::accept(listen_fd, peer, peer_len);
     if (fd >= 0) {
-        state.short_of_room = false;
-        return fd;
+        state.shortage_reported = false;
+        return Accepted::CONNECTION;
     }
     int error = errno;
     if (error == EINTR)
-        return -1;
+        return Accepted::INTERRUPTED;
     if (!out_of_descriptors(error) && !out_of_memory(error)) {
         report_failure("accept");
-        return -1;
+        return Accepted::FAILED;
     }
-    if (!state.short_of_room) {
+    if (!state.shortage_reported) {
         report_failure("accept");
-        state.short_of_room = true;
+        state.shortage_reported = true;
     }
-    // accept takes a descriptor before it waits for a client, so short of one it fails
-    // at once, client or not: wait for a client, then try again (descriptors may be free
-    // by then).
-    pollfd listener{.fd = listen_fd, .events = POLLIN, .revents = 0};
-    if (::poll(&listener, 1, 0) != 1) {
-        (void)::poll(&listener, 1, -1);
-        return -1;
-    }
-    // A client waits and cannot be served: take it with the spare's number and close it,
-    // rather than leave it waiting on a shortage that may never end.
-    if (out_of_descriptors(error) && state.spare.valid()) {
-        state.spare.reset();
-        Fd shed{::accept(listen_fd, nullptr, nullptr)};
-        if (shed.valid())
-            return -1;
-    }
-    (void)::poll(nullptr, 0, SHORTAGE_PAUSE_MS);
-    return -1;
+    ride_out_shortage(state, listen_fd, error);
+    return Accepted::SHORTAGE;
 }

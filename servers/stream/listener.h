@@ -10,24 +10,34 @@
 // the call that failed ("socket", "bind" or "listen").
 [[nodiscard]] int open_listener(int backlog);
 
-// Opens a descriptor to hold in reserve (/dev/null, closed on exec). Returns it, or -1.
-[[nodiscard]] int reserve_descriptor();
-
-// What accept_connection keeps from one call to the next. A listening loop makes one
-// before its banner goes out, so the spare is in place before a client can come, and a
-// forked child closes the spare with the listener.
+// What a listening loop keeps from one accept to the next. All empty at the start; a loop
+// calls hold_spare before its banner goes out, so the spare is in place before a client
+// can come, and a forked child closes the spare with the listener.
 struct AcceptState {
-    // A descriptor held in reserve: out of descriptors, the listener gives it up for a
-    // moment to take the connection it cannot serve, and closes that at once.
-    Fd spare{reserve_descriptor()};
+    // A descriptor held in reserve (/dev/null): out of descriptors, the listener gives it
+    // up for a moment to take the connection it cannot serve, and closes that at once.
+    Fd spare;
     // Whether a shortage has been reported and no connection was accepted since.
-    bool short_of_room = false;
+    bool shortage_reported = false;
 };
 
-// accept(2) on `listen_fd` that holds out when the process runs out of descriptors
-// (EMFILE, ENFILE) or memory (ENOBUFS, ENOMEM): it waits for a client, sheds one it
-// cannot serve (accepts it with the spare descriptor and closes it), or, with nothing to
-// shed it with, waits a moment, so the loop neither spins nor floods the log. A shortage
-// is reported with perror("accept") once, until a connection is accepted again; other
-// failures each time, an interruption never. Returns the connection, or -1 for none.
-[[nodiscard]] int accept_connection(AcceptState& state, int listen_fd, sockaddr* peer, socklen_t* peer_len);
+// Opens the spare when none is held. Shedding a client gives the spare up, so the loop
+// calls this before every accept; when no descriptor is free for it, the next call tries
+// again.
+void hold_spare(AcceptState& state);
+
+// What one try at accepting came to.
+enum class Accepted {
+    CONNECTION,   // the connection is in `fd`
+    INTERRUPTED,  // a signal came first; nothing is reported
+    FAILED,       // reported with perror("accept"); the loop tries again
+    SHORTAGE,     // out of descriptors (EMFILE, ENFILE) or memory (ENOBUFS, ENOMEM): ridden out
+};
+
+// accept(2) on `listen_fd`, peer and peer_len as accept takes them. A shortage is
+// reported with perror("accept") once, until a connection is accepted again, and ridden
+// out so that the loop neither spins nor floods the log: the call waits for a client,
+// sheds one it cannot serve (accepts it with the spare's number and closes it) or, with
+// nothing to shed it with, waits a moment. Other failures are reported each time.
+[[nodiscard]] Accepted accept_connection(AcceptState& state, int listen_fd, sockaddr* peer, socklen_t* peer_len,
+                                         int& fd);

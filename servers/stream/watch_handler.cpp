@@ -1,10 +1,15 @@
 // The push timer is the timeout of the connection's select: no timer, thread or signal
 // is involved.
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 
 #include "servers/stream/answers.h"
@@ -37,6 +42,24 @@ void subscribe(SubscriptionState& state, std::span<const std::uint8_t> payload, 
     state.subscribed = true;
     log_line("  -> SUBSCRIBE '%s' every %u ms from %s\n", state.metric_name,
              static_cast<unsigned>(state.interval_ms), from);
+}
+
+// Whether a push of `size` bytes would leave at once: nothing older waits unsent and the
+// peer's window has room for it. A push is a sample. One that would wait behind older
+// bytes, or for a reader that has stopped or gone to open its window, is skipped rather
+// than queued: the reader finds a fresh value when it catches up, and the kernel holds
+// next to nothing for it. A socket that is not TCP (a socket pair) always has room.
+bool push_would_leave(int fd, std::size_t size)
+{
+    tcp_info info{};
+    socklen_t info_len = sizeof info;
+    int queued = 0;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_len) < 0 || ::ioctl(fd, SIOCOUTQ, &queued) < 0)
+        return true;
+    // A kernel older than the window's field leaves it out: then only what is unsent counts.
+    bool window_known = info_len >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd;
+    return info.tcpi_notsent_bytes == 0 &&
+           (!window_known || static_cast<std::size_t>(queued) + size <= info.tcpi_snd_wnd);
 }
 
 // A subscription with an interval of 0 waits without a bound, like no subscription.
@@ -125,7 +148,8 @@ void handle_client(int fd, const sockaddr_in& peer)
             break;
         }
         if (ready == 0) {
-            if (push_metric(fd, state, from) < 0)
+            if (push_would_leave(fd, HEADER_SIZE + 1 + std::strlen(state.metric_name) + VALUE_SIZE) &&
+                push_metric(fd, state, from) < 0)
                 break;
             fresh_wait = true;
             continue;

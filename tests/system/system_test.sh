@@ -43,7 +43,7 @@ units)
     need systemd-nspawn
     debs=("$build"/package-test/gauge_*.deb)
     [ -f "${debs[0]}" ] || fail "no package in $build/package-test: Package.Build has not made one"
-    writable_root systemd,systemd-sysv,dbus
+    writable_root systemd,systemd-sysv,dbus,libedit2  # libedit2: the console clients link it
     root=$work/merged
     cp "${debs[0]}" "$root/root/gauge.deb" && cp "$here/in_container.sh" "$root/root/" || fail "cannot copy into the root"
     # Booted with its own network (port 9999 is the container's), read-only console.
