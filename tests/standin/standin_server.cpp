@@ -48,8 +48,13 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes message(std::uint8_t type, const Bytes& payload)
 {
     std::size_t n = payload.size();
-    Bytes out{type, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)};
-    out.insert(out.end(), payload.begin(), payload.end());
+    // Sized once, then filled: g++ 12 sees a false -Warray-bounds in a vector grown from
+    // an initializer list by insert.
+    Bytes out(3 + n);
+    out[0] = type;
+    out[1] = static_cast<std::uint8_t>(n >> 8);
+    out[2] = static_cast<std::uint8_t>(n & 0xFF);
+    std::copy(payload.begin(), payload.end(), out.begin() + 3);
     return out;
 }
 
