@@ -103,7 +103,7 @@ def main():
             for n, c in charts().items():
                 v = float(c.get_attribute("data-value"))
                 low, high = BANDS[n]
-                if not low <= v <= high:
+                if not low <= round(v, 2) <= high:  # the page's per cent is a ratio times 100
                     fail("%s shows %s, out of its band" % (n, v))
                 seen[n].add(v)
             changed = all(len(seen[n]) > 1 for n in BANDS)

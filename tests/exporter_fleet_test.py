@@ -163,7 +163,8 @@ def wait_for(what, check, seconds):
 
 def in_band(name, value):
     low, high = BANDS[name]
-    if not low <= value <= high:
+    # 89.99 / 100 prints as 0.8999000000000001: the band is of the served figure.
+    if not low <= round(value, 4) <= high:
         return False
     if name.endswith("_ratio"):  # a served per cent has at most two decimals
         return abs(value * 10000 - round(value * 10000)) < 1e-6

@@ -58,7 +58,10 @@ def check_probe(query, asked, what):
     check(got.get("gauge_probe_success") == 1, "%s: success %s" % (what, got.get("gauge_probe_success")))
     for m in asked:
         family, low, high = FAMILIES[m]
-        check(low <= got.get(family, -1) <= high, "%s: %s %s out of its band" % (what, family, got.get(family)))
+        # A served per cent over 100 can come out a rounding error past its band's edge
+        # (89.99 / 100 prints as 0.8999000000000001): the band is of the served figure.
+        check(low <= round(got.get(family, -1), 4) <= high,
+              "%s: %s %s out of its band" % (what, family, got.get(family)))
         check("# HELP %s " % family in body and "synthetic" in body.split("# HELP %s " % family)[1].split("\n")[0]
               and "# TYPE %s gauge" % family in body, "%s: %s lacks its HELP or TYPE" % (what, family))
     return got

@@ -4,6 +4,7 @@
 // time, also when the process is ended by a signal.
 #include <arpa/inet.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -12,8 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <climits>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -403,6 +406,127 @@ TEST_P(ChildEndingSignal, ABusyChildWritesOutEveryLineThenDiesOfIt)
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     ASSERT_TRUE(server->await_output_end());
     EXPECT_EQ(count_of(server->out(), "  <- PING from 127.0.0.1\n"), pings);
+}
+
+// What a server says on standard error, once, when its log reaches the file-size limit.
+constexpr const char* LIMIT_MESSAGE = "log: File too large: lines from here on are lost\n";
+
+// Starts `kind` with its log in a fresh file under a file-size limit of `limit` bytes, as
+// `ulimit -f` or a unit's LimitFSIZE= would leave it.
+std::unique_ptr<Program> start_with_size_limit(const ServerKind& kind, rlim_t limit)
+{
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit low{.rlim_cur = limit, .rlim_max = old.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+    auto server = std::make_unique<Program>(kind.name, std::vector<std::string>{}, StdioSetup{.out = Stdio::FILE});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    return server;
+}
+
+// The file a program's standard output was opened on, read afresh from its start.
+std::string file_of_output(pid_t pid)
+{
+    char path[PATH_MAX];
+    ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), path, sizeof path - 1);
+    if (n <= 0)
+        return "";
+    std::ifstream in(std::string(path, static_cast<std::size_t>(n)), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+enum class Limit { REACHED_BEFORE_START, REACHED_WHILE_SERVING };
+
+struct SizeLimit : testing::TestWithParam<std::tuple<ServerKind, Limit>> {
+    void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
+};
+
+// A log at its file-size limit, from the start or reached while clients are served, kills
+// nothing: every client of twenty is answered request after request (by a new child each,
+// for the forking servers), the lines past the limit are lost, and the server says so
+// once on standard error, listener and children together.
+TEST_P(SizeLimit, KillsNoServerAndIsSaidOnce)
+{
+    auto [kind, limit] = GetParam();
+    const std::size_t banner = std::strlen(kind.banner);
+    rlim_t bytes = limit == Limit::REACHED_BEFORE_START ? 0 : banner + 150;
+    auto server = start_with_size_limit(kind, bytes);
+    if (limit == Limit::REACHED_BEFORE_START)
+        ASSERT_TRUE(server->await_err(LIMIT_MESSAGE)) << server->err();
+    else
+        ASSERT_TRUE(server->await(kind.banner));
+    for (int client = 0; client < 20 && !HasFatalFailure(); ++client)
+        visit(kind, 3, DEADLINE_MS);
+    if (kind.forking) {
+        EXPECT_TRUE(eventually([&] { return child_pids(server->pid()).empty(); }));
+    }
+    EXPECT_EQ(server->wait_exit(100), -1) << "the server ended";
+    if (limit == Limit::REACHED_WHILE_SERVING) {
+        ASSERT_TRUE(server->await_err(LIMIT_MESSAGE)) << server->err();
+    }
+    EXPECT_FALSE(server->await_err("\n", 200)) << "said more than once";
+    EXPECT_EQ(server->err(), LIMIT_MESSAGE);
+    std::string log = file_of_output(server->pid());
+    EXPECT_EQ(log.size(), bytes);
+    EXPECT_EQ(log, std::string(kind.banner).substr(0, std::min<std::size_t>(banner, bytes)) + log.substr(std::min<std::size_t>(banner, bytes)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SizeLimit,
+                         testing::Combine(testing::Values(GAUGED_SINGLE, GAUGED_SPAWN, GAUGED_WATCH, GAUGED_DGRAM),
+                                          testing::Values(Limit::REACHED_BEFORE_START, Limit::REACHED_WHILE_SERVING)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name).substr(7) +
+                                    (std::get<1>(info.param) == Limit::REACHED_BEFORE_START ? "_before_start" : "_while_serving");
+                         });
+
+struct FileLog : testing::Test {
+    void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
+};
+
+// A write cut short by the limit (as by a full disk) leaves a line unended; once the file
+// takes lines again (here the limit raised, as space freed would), the next batch starts on
+// a line of its own rather than at the end of the cut one.
+TEST_F(FileLog, AfterALineCutShortTheNextBatchStartsOnALineOfItsOwn)
+{
+    const std::string banner = GAUGED_SINGLE.banner;
+    auto server = start_with_size_limit(GAUGED_SINGLE, banner.size() + std::strlen("[+] Client connected\n[-] Client"));
+    ASSERT_TRUE(server->await(banner));
+    {
+        Fd c = client_of(GAUGED_SINGLE);
+        ASSERT_TRUE(answered_ping(GAUGED_SINGLE, c.get(), DEADLINE_MS));
+        ASSERT_TRUE(server->await("[+] Client connected\n"));
+    }
+    ASSERT_TRUE(server->await_err(LIMIT_MESSAGE));
+    rlimit none{.rlim_cur = RLIM_INFINITY, .rlim_max = RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(server->pid(), RLIMIT_FSIZE, &none, nullptr), 0);
+    visit(GAUGED_SINGLE, 1, DEADLINE_MS);
+    const std::string after = "[+] Client connected\n[-] Client\n[+] Client connected\n[-] Client disconnected\n";
+    EXPECT_TRUE(eventually([&] { return file_of_output(server->pid()).size() >= banner.size() + after.size(); }));
+    EXPECT_EQ(file_of_output(server->pid()), banner + after);
+}
+
+// logrotate's copytruncate empties the file under a server whose log the shell opened with
+// `>`: the server writes on at the file's new end, so no hole of NUL bytes opens before its
+// next lines.
+TEST_F(FileLog, AFileCutToNothingUnderTheServerHoldsOnlyTheLinesAfter)
+{
+    auto server = start(GAUGED_SPAWN, {.out = Stdio::FILE});
+    visit(GAUGED_SPAWN, 3, DEADLINE_MS);
+    ASSERT_TRUE(server->await("[-] Disconnected from 127.0.0.1\n"));
+    char path[PATH_MAX];
+    ssize_t n = ::readlink(("/proc/" + std::to_string(server->pid()) + "/fd/1").c_str(), path, sizeof path - 1);
+    ASSERT_GT(n, 0);
+    path[n] = '\0';
+    ASSERT_EQ(::truncate(path, 0), 0);
+    {
+        Fd c = client_of(GAUGED_SPAWN, "127.0.0.9");
+        ASSERT_TRUE(answered_ping(GAUGED_SPAWN, c.get(), DEADLINE_MS));
+    }
+    const std::string lines = "  <- PING from 127.0.0.9\n[-] Disconnected from 127.0.0.9\n";
+    std::string log;
+    EXPECT_TRUE(eventually([&] { return (log = file_of_output(server->pid())).ends_with(lines); })) << log;
+    EXPECT_TRUE(log.starts_with("[+] Connected from 127.0.0.9:")) << log;
+    EXPECT_EQ(log.find('\0'), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, AnyServer, testing::Values(GAUGED_SINGLE, GAUGED_SPAWN, GAUGED_WATCH, GAUGED_DGRAM),

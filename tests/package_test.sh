@@ -18,7 +18,7 @@ set -u
 step=$1 build=$2 src=$3
 out=$build/package-test
 programs=(gauged-single gauged-spawn gauged-watch gauged-dgram
-          gaugesh-basic gaugesh-live gaugesh-stream gaugesh-dgram gauge-bench)
+          gaugesh-basic gaugesh-live gaugesh-stream gaugesh-dgram gauge-bench gauge-probe)
 servers=(gauged-single gauged-spawn gauged-watch gauged-dgram)
 units=()
 for server in "${servers[@]}"; do units+=("$server.service" "$server.socket"); done

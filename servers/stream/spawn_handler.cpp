@@ -11,7 +11,7 @@ void handle_client(int fd, const sockaddr_in& peer)
 {
     Fd conn{fd};
     char from[INET_ADDRSTRLEN];
-    log_connected(peer, from);
+    name_peer_and_log_connected(peer, from);
     StreamBuffer in{};
     MessageHeader header;
     std::uint8_t payload[PAYLOAD_CAPACITY];

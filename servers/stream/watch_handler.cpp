@@ -1,5 +1,5 @@
-// The push timer is the timeout of the connection's select: no timer, thread or signal
-// is involved.
+// The push timer is the timeout of the connection's select: no thread is involved. The
+// log's timer (SIGALRM) can cut the select short; it then waits out the rest.
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <sys/ioctl.h>
@@ -103,7 +103,7 @@ void handle_client(int fd, const sockaddr_in& peer)
 {
     Fd conn{fd};
     char from[INET_ADDRSTRLEN];
-    log_connected(peer, from);
+    name_peer_and_log_connected(peer, from);
     SubscriptionState state{};
     StreamBuffer in{};
     MessageHeader header;
