@@ -19,6 +19,7 @@
 #include "wire/dgram.h"
 #include "wire/fd.h"
 #include "wire/protocol.h"
+#include "wire/terminal.h"
 
 namespace {
 
@@ -100,9 +101,6 @@ struct Window {
     int oldest_mark;
     int marks_out;
 };
-
-// Erases the terminal's current line, after a carriage return.
-constexpr char ERASE_LINE[] = "\r\033[2K";
 
 // Messages a second over `elapsed_us`.
 double rate_of(std::uint64_t messages, std::int64_t elapsed_us)

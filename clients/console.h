@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "wire/protocol.h"
+#include "wire/terminal.h"
 
 // What every console client does before it opens a socket: descriptors 0-2 made sure to
 // be open (on /dev/null when closed, so no socket takes their place) and standard output
@@ -29,9 +30,6 @@ void print_final_banner();
 // prints nothing. Returns false, printing nothing, for any other type. `payload` must
 // have room for a terminator after its `kept` bytes.
 bool show_reply_line(MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept);
-
-// The terminal's erase-in-line, after a carriage return: the line of the prompt disappears.
-inline constexpr char ERASE_LINE[] = "\r\033[2K";
 
 // Prints the prompt "> " and flushes, so a prompt shows even when output is a pipe or a file.
 void print_prompt();

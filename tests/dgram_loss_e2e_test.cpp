@@ -17,15 +17,6 @@ namespace {
 const char SERVER_BANNER_END[] = "Commands: ping, get <metric>, sub <metric> <ms>, unsub\n\n";
 const std::string ERASE = "\r\033[2K";
 
-// The nft program, or empty when it is not installed.
-std::string nft_path()
-{
-    for (const char* path : {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"})
-        if (::access(path, X_OK) == 0)
-            return path;
-    return {};
-}
-
 // Runs one nft command line; true when it succeeded.
 bool nft(const std::string& nft, const std::string& script)
 {

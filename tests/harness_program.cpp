@@ -307,3 +307,11 @@ void PrintTo(const ServerKind& kind, std::ostream* os)
 {
     *os << kind.name;
 }
+
+std::string nft_path()
+{
+    for (const char* path : {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"})
+        if (::access(path, X_OK) == 0)
+            return path;
+    return {};
+}

@@ -116,3 +116,6 @@ inline constexpr ServerKind GAUGED_DGRAM{"gauged-dgram",
                                          "Available metrics: cpu, memory, disk, loadavg, uptime\n"
                                          "Commands: ping, get <metric>, sub <metric> <ms>, unsub\n\n",
                                          false, true};
+
+// The nft program (Debian's nftables), or empty when it is not installed.
+std::string nft_path();

@@ -31,15 +31,6 @@ inline constexpr int USER_TIMEOUT_MS = 60000;
 // loaded machine.
 inline constexpr int LET_GO_WITHIN_MS = 90000;
 
-// The nft program, or empty when it is not installed.
-std::string nft_path()
-{
-    for (const char* path : {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"})
-        if (::access(path, X_OK) == 0)
-            return path;
-    return {};
-}
-
 // Drops every TCP packet to or from `port` on the input hook, which loopback traffic
 // crosses both ways. True when nft took the rules.
 bool cut_off_port(int port)

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "servers/common/answer.h"
 #include "servers/common/bound_socket.h"
 #include "servers/common/log.h"
 #include "servers/dgram/outbox.h"
@@ -69,25 +70,6 @@ int open_socket()
     return sock.release();
 }
 
-// The answer to a PING or a METRIC_REQ for `to`, queued in `box`.
-void answer_request(Outbox& box, const sockaddr_in& to, MessageHeader header, std::span<std::uint8_t> payload,
-                    std::size_t length)
-{
-    if (static_cast<MessageType>(header.type) == MessageType::PING) {
-        post_message(box, to, MessageType::PONG);
-        return;
-    }
-    payload[length] = 0;
-    double value = get_metric(reinterpret_cast<const char*>(payload.data()));
-    if (value < 0) {
-        post_message(box, to, MessageType::ERROR, as_bytes(UNKNOWN_METRIC_TEXT));
-        return;
-    }
-    std::uint8_t bytes[VALUE_SIZE];
-    encode_value(value, bytes);
-    post_message(box, to, MessageType::METRIC, bytes);
-}
-
 // Handles one complete message from `from`. Types the server does not serve never get this
 // far: their headers are dropped with the datagram.
 void dispatch(Server& server, const sockaddr_in& from, MessageHeader header, std::span<std::uint8_t> payload,
@@ -95,9 +77,12 @@ void dispatch(Server& server, const sockaddr_in& from, MessageHeader header, std
 {
     switch (static_cast<MessageType>(header.type)) {
     case MessageType::PING:
-    case MessageType::METRIC_REQ:
-        answer_request(server.outbox, from, header, payload, length);
+    case MessageType::METRIC_REQ: {
+        Answer answer;
+        if (answer_request(header.type, payload, length, answer))
+            post_message(server.outbox, from, answer.type, answer_bytes(answer));
         break;
+    }
     case MessageType::SUBSCRIBE: {
         int i = subscribe(server.table, from, payload.first(length), std::time(nullptr));
         if (i >= 0)
