@@ -27,6 +27,48 @@ Bytes request(std::string_view name)
     return frame_of(0x03, text_of(name));
 }
 
+// --- What came, judged the same way over either carriage ---------------------------
+
+// How a carriage writes a message in a failure's text.
+struct Quote {
+    std::string layout;  // the layout expected, as the carriage carries it
+    std::string came;    // the message that came
+    std::string bytes;   // the bytes shown beside a value out of its band
+};
+
+// Whether `payload` is laid out as a PUSH of `name`: n, the name, 8 value bytes.
+bool push_layout_of(std::string_view name, const Bytes& payload)
+{
+    return payload.size() == name.size() + 9 && payload[0] == name.size() && std::equal(name.begin(), name.end(), payload.begin() + 1);
+}
+
+// A METRIC answering METRIC_REQ `name`: 8 value bytes, the value in the name's band.
+bool judge_metric(Run& run, std::string_view name, std::uint8_t type, const Bytes& payload, const std::string& what, const Quote& q,
+                  double* value)
+{
+    if (type != 0x04 || payload.size() != 8)
+        return run.fail(what, q.layout, q.came);
+    std::string why;
+    double v = value_in(payload);
+    if (!in_band(name, v, why))
+        return run.fail("the value of '" + std::string(name) + "', read as a binary64 least significant byte first, is one the catalogue gives",
+                        std::string(name) + "'s band, at most two decimals", q.bytes + ": " + why);
+    if (value)
+        *value = v;
+    return true;
+}
+
+// A PUSH of `name`: 06, length n + 9, n, the name, a value in its band.
+bool judge_push(Run& run, std::string_view name, std::uint8_t type, const Bytes& payload, const std::string& what, const Quote& q)
+{
+    if (type != 0x06 || !push_layout_of(name, payload))
+        return run.fail(what, q.layout, q.came);
+    std::string why;
+    if (!in_band(name, value_in(std::span(payload).subspan(1 + name.size())), why))
+        return run.fail("a pushed value is one the catalogue gives", std::string(name) + "'s band", why);
+    return true;
+}
+
 // --- Over TCP ------------------------------------------------------------------------
 
 struct Stream {
@@ -34,6 +76,12 @@ struct Stream {
     bool subscriptions;  // gauged-watch's kind
     bool side_by_side;   // serves connections at the same time
 };
+
+// A message from the stream as a failure shows it: its bytes and what they read as.
+std::string stream_shown(const Bytes& got)
+{
+    return hex_of(got) + " (" + describe_stream(got) + ")";
+}
 
 // One METRIC for `name`, its value in the name's band.
 bool stream_metric(Run& run, StreamPeer& peer, std::string_view name, double* value = nullptr)
@@ -44,19 +92,10 @@ bool stream_metric(Run& run, StreamPeer& peer, std::string_view name, double* va
     if (!stream_frame(run, peer, type, payload, what))
         return false;
     Bytes got = frame_of(type, payload);
-    if (type != 0x04 || payload.size() != 8)
-        return run.fail(what, "04 00 08 and 8 value bytes", hex_of(got) + " (" + describe_stream(got) + ")");
-    std::string why;
-    double v = value_in(payload);
-    if (!in_band(name, v, why))
-        return run.fail("the value of '" + std::string(name) + "', read as a binary64 least significant byte first, is one the catalogue gives",
-                        std::string(name) + "'s band, at most two decimals", hex_of(got) + ": " + why);
-    if (value)
-        *value = v;
-    return true;
+    return judge_metric(run, name, type, payload, what, {"04 00 08 and 8 value bytes", stream_shown(got), hex_of(got)}, value);
 }
 
-// One PUSH for `name`: 06, length n + 9, n, the name, a value in its band.
+// One PUSH for `name`.
 bool stream_push(Run& run, StreamPeer& peer, std::string_view name, int timeout_ms, std::int64_t* at = nullptr)
 {
     std::uint8_t type;
@@ -66,15 +105,9 @@ bool stream_push(Run& run, StreamPeer& peer, std::string_view name, int timeout_
         return false;
     if (at)
         *at = clock_ms();
-    Bytes got = frame_of(type, payload);
     Bytes head = frame_of(0x06, cat(Bytes{static_cast<std::uint8_t>(name.size())}, text_of(name)));
     head[2] = static_cast<std::uint8_t>(name.size() + 9);
-    if (type != 0x06 || payload.size() != name.size() + 9 || !std::equal(head.begin(), head.end(), got.begin()))
-        return run.fail(what, hex_of(head) + " and 8 value bytes", hex_of(got) + " (" + describe_stream(got) + ")");
-    std::string why;
-    if (!in_band(name, value_in(std::span(payload).subspan(1 + name.size())), why))
-        return run.fail("a pushed value is one the catalogue gives", std::string(name) + "'s band", why);
-    return true;
+    return judge_push(run, name, type, payload, what, {hex_of(head) + " and 8 value bytes", stream_shown(frame_of(type, payload)), ""});
 }
 
 void add_stream_cases(std::vector<Case>& cases, const Stream s)
@@ -456,16 +489,13 @@ bool datagram_metric(Run& run, DatagramPeer& peer, std::string_view name, double
     std::string what = "METRIC_REQ '" + std::string(name) + "' is answered with METRIC: 04 00 08, then an 8-byte datagram";
     if (!datagram_message_in(run, peer, type, payload, what, timeout_ms))
         return false;
-    if (type != 0x04 || payload.size() != 8)
-        return run.fail(what, "04 00 08 | 8 value bytes", hex_of(frame_of(type, payload)));
-    std::string why;
-    double v = value_in(payload);
-    if (!in_band(name, v, why))
-        return run.fail("the value of '" + std::string(name) + "', read as a binary64 least significant byte first, is one the catalogue gives",
-                        std::string(name) + "'s band, at most two decimals", hex_of(payload) + ": " + why);
-    if (value)
-        *value = v;
-    return true;
+    return judge_metric(run, name, type, payload, what, {"04 00 08 | 8 value bytes", hex_of(frame_of(type, payload)), hex_of(payload)}, value);
+}
+
+// The header a PUSH of `name` comes with, then how its payload is laid out.
+std::string datagram_push_layout(std::string_view name, const char* payload)
+{
+    return "06 00 " + hex_of(Bytes{static_cast<std::uint8_t>(name.size() + 9)}) + " | " + payload;
 }
 
 bool datagram_push(Run& run, DatagramPeer& peer, std::string_view name, int timeout_ms, std::int64_t* at = nullptr)
@@ -477,14 +507,9 @@ bool datagram_push(Run& run, DatagramPeer& peer, std::string_view name, int time
         return false;
     if (at)
         *at = clock_ms();
-    if (type != 0x06 || payload.size() != name.size() + 9 || payload[0] != name.size() ||
-        !std::equal(name.begin(), name.end(), payload.begin() + 1))
-        return run.fail(what, "06 00 " + hex_of(Bytes{static_cast<std::uint8_t>(name.size() + 9)}) + " | n, '" + std::string(name) + "', 8 value bytes",
-                        hex_of(frame_of(type, payload)) + " (" + describe_message(type, payload) + ")");
-    std::string why;
-    if (!in_band(name, value_in(std::span(payload).subspan(1 + name.size())), why))
-        return run.fail("a pushed value is one the catalogue gives", std::string(name) + "'s band", why);
-    return true;
+    std::string layout = datagram_push_layout(name, "n, '") + std::string(name) + "', 8 value bytes";
+    return judge_push(run, name, type, payload, what,
+                      {layout, hex_of(frame_of(type, payload)) + " (" + describe_message(type, payload) + ")", ""});
 }
 
 // Counts the PUSHes of `name` that come within `ms`, every datagram checked.
@@ -500,11 +525,8 @@ bool count_pushes(Run& run, DatagramPeer& peer, std::string_view name, int ms, i
         if (!datagram_recv(run, peer, head, static_cast<int>(left)))
             return true;
         Bytes payload;
-        if (head.size() != 3 || head[0] != 0x06 || !datagram_recv(run, peer, payload, STEP_MS) ||
-            payload.size() != name.size() + 9 || payload[0] != name.size() ||
-            !std::equal(name.begin(), name.end(), payload.begin() + 1))
-            return run.fail("every datagram is part of a PUSH of '" + std::string(name) + "'",
-                            "06 00 " + hex_of(Bytes{static_cast<std::uint8_t>(name.size() + 9)}) + " | its payload",
+        if (head.size() != 3 || head[0] != 0x06 || !datagram_recv(run, peer, payload, STEP_MS) || !push_layout_of(name, payload))
+            return run.fail("every datagram is part of a PUSH of '" + std::string(name) + "'", datagram_push_layout(name, "its payload"),
                             hex_of(head) + " | " + hex_of(payload));
         ++count;
     }
