@@ -69,6 +69,16 @@ bool judge_push(Run& run, std::string_view name, std::uint8_t type, const Bytes&
     return true;
 }
 
+// `v`, the uptime a server gave when the prober's calendar clock read `now` (seconds since the
+// epoch, modulo 100000), follows that clock; only a server on this host shares it.
+void judge_uptime(Run& run, const sockaddr_in& target, std::int64_t now, double v)
+{
+    double gap = std::fabs(v - static_cast<double>(now));
+    if (target.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && gap > 5 && gap < 99995)
+        run.fail("uptime follows the calendar clock: seconds since the epoch, modulo 100000",
+                 std::to_string(now) + " within 5 s", std::to_string(static_cast<long long>(v)));
+}
+
 // --- Over TCP ------------------------------------------------------------------------
 
 struct Stream {
@@ -243,11 +253,7 @@ void add_stream_cases(std::vector<Case>& cases, const Stream s)
             stream_send(run, c, request("uptime"));
             if (!stream_metric(run, c, "uptime", &v))
                 return;
-            bool local = s.target.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
-            double gap = std::fabs(v - static_cast<double>(now));
-            if (local && gap > 5 && gap < 99995)
-                run.fail("uptime follows the calendar clock: seconds since the epoch, modulo 100000",
-                         std::to_string(now) + " within 5 s", std::to_string(static_cast<long long>(v)));
+            judge_uptime(run, s.target, now, v);
         });
 
     // Generator order.
@@ -512,6 +518,15 @@ bool datagram_push(Run& run, DatagramPeer& peer, std::string_view name, int time
                       {layout, hex_of(frame_of(type, payload)) + " (" + describe_message(type, payload) + ")", ""});
 }
 
+// Nothing comes for a while (`what` says why), then a PING is still answered.
+bool quiet_then_serving(Run& run, DatagramPeer& peer, std::string_view what)
+{
+    if (!datagram_quiet(run, peer, 300, what))
+        return false;
+    datagram_send(run, peer, PING);
+    return datagram_expect(run, peer, {PONG}, "the server goes on serving");
+}
+
 // Counts the PUSHes of `name` that come within `ms`, every datagram checked.
 bool count_pushes(Run& run, DatagramPeer& peer, std::string_view name, int ms, int& count)
 {
@@ -570,10 +585,7 @@ void add_datagram_cases(std::vector<Case>& cases, const sockaddr_in target)
             if (!datagram_quiet(run, a, 300, "a whole message in one datagram gets no answer"))
                 return;
             datagram_send(run, a, text_of("cpu"));
-            if (!datagram_quiet(run, a, 300, "nor does a payload after it"))
-                return;
-            datagram_send(run, a, PING);
-            datagram_expect(run, a, {PONG}, "the server goes on serving");
+            quiet_then_serving(run, a, "nor does a payload after it");
         });
 
     // Message types.
@@ -607,10 +619,7 @@ void add_datagram_cases(std::vector<Case>& cases, const sockaddr_in target)
             datagram_send(run, a, Bytes{0x09, 0x00, 0x00});
             datagram_send(run, a, Bytes{0x02, 0x00, 0x00});
             datagram_message(run, a, metric_of(42.5));
-            if (!datagram_quiet(run, a, 300, "types the server does not handle get no reply"))
-                return;
-            datagram_send(run, a, PING);
-            datagram_expect(run, a, {PONG}, "the server goes on serving");
+            quiet_then_serving(run, a, "types the server does not handle get no reply");
         });
 
     // Names and values.
@@ -624,10 +633,7 @@ void add_datagram_cases(std::vector<Case>& cases, const sockaddr_in target)
             datagram_message(run, a, request("uptime"));
             if (!datagram_metric(run, a, "uptime", &v))
                 return;
-            double gap = std::fabs(v - static_cast<double>(now));
-            if (target.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && gap > 5 && gap < 99995)
-                run.fail("uptime follows the calendar clock: seconds since the epoch, modulo 100000",
-                         std::to_string(now) + " within 5 s", std::to_string(static_cast<long long>(v)));
+            judge_uptime(run, target, now, v);
         });
 
     // Generator order.
@@ -660,10 +666,7 @@ void add_datagram_cases(std::vector<Case>& cases, const sockaddr_in target)
             datagram_send(run, a, Bytes{0x03, 0x00, 0x03});
             datagram_send(run, a, text_of("cp"));
             datagram_send(run, a, text_of("u"));
-            if (!datagram_quiet(run, a, 300, "a payload of 2 and 1 bytes is not joined"))
-                return;
-            datagram_send(run, a, PING);
-            datagram_expect(run, a, {PONG}, "the server goes on serving");
+            quiet_then_serving(run, a, "a payload of 2 and 1 bytes is not joined");
         });
     add("udp-pairs-by-sender", Group::DATAGRAMS, "A payload is paired only with a header from the same address and port, and replies go to the address and port the request came from.", udp, false,
         [open](Run& run) {
@@ -698,10 +701,7 @@ void add_datagram_cases(std::vector<Case>& cases, const sockaddr_in target)
             datagram_send(run, a, Bytes{0x03, 0x00, 0x03});
             datagram_send(run, a, Bytes{});
             datagram_send(run, a, text_of("cpu"));
-            if (!datagram_quiet(run, a, 300, "after an empty datagram the header awaits nothing"))
-                return;
-            datagram_send(run, a, PING);
-            datagram_expect(run, a, {PONG}, "the server goes on serving");
+            quiet_then_serving(run, a, "after an empty datagram the header awaits nothing");
         });
     add("udp-late-payload", Group::DATAGRAMS, "A payload is a datagram of exactly the announced length from the sender of a header that awaits it, arriving within about a second of that header.", udp, false,
         [open](Run& run) {
@@ -906,10 +906,7 @@ void add_datagram_cases(std::vector<Case>& cases, const sockaddr_in target)
             }
             datagram_send(run, a, Bytes{0x03, 0xFF, 0xFF});
             datagram_send(run, a, Bytes(2000, 'x'));
-            if (!datagram_quiet(run, a, 300, "garbage gets no answer"))
-                return;
-            datagram_send(run, a, PING);
-            datagram_expect(run, a, {PONG}, "the server goes on serving");
+            quiet_then_serving(run, a, "garbage gets no answer");
         });
 }
 
