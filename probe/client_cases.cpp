@@ -372,6 +372,18 @@ bool ask(Run& run, Session& s, const std::string& line, const Bytes& request, co
     return true;
 }
 
+// Serves a PONG and sees it shown with no [METRIC] line before it: what was sent before
+// the PONG made no METRIC, as `rule` says.
+void pong_shown_alone(Run& run, Session& s, const char* rule)
+{
+    serve(run, s, PONG);
+    std::string taken;
+    if (!client_await(run, s.client, shown(s.kind, "  [PONG] server alive\n"), "the PONG is shown", STEP_MS, &taken))
+        return;
+    if (taken.find("[METRIC]") != std::string::npos)
+        run.fail(rule, "no [METRIC] line", "\"" + escaped(taken) + "\"");
+}
+
 // --- The cases -----------------------------------------------------------------------
 
 struct Env {
@@ -658,12 +670,7 @@ void add_client_cases(std::vector<Case>& cases, const Env env)
             datagram_send(run, s.udp, Bytes(m.begin(), m.begin() + 3));
             datagram_send(run, s.udp, Bytes(m.begin() + 3, m.begin() + 7));
             datagram_send(run, s.udp, Bytes(m.begin() + 7, m.end()));
-            serve(run, s, PONG);
-            std::string taken;
-            if (!client_await(run, s.client, shown(s.kind, "  [PONG] server alive\n"), "the PONG is shown", STEP_MS, &taken))
-                return;
-            if (taken.find("[METRIC]") != std::string::npos)
-                run.fail("a value sent as 4 + 4 bytes is not joined into a METRIC", "no [METRIC] line", "\"" + escaped(taken) + "\"");
+            pong_shown_alone(run, s, "a value sent as 4 + 4 bytes is not joined into a METRIC");
         },
         only_dgram);
     add("cli-udp-lost-and-copied", Group::DATAGRAMS, "A lost or duplicated datagram costs at most its own message, and never shows as another.", "UDP CARRIAGE", true,
@@ -704,12 +711,7 @@ void add_client_cases(std::vector<Case>& cases, const Env env)
             run.note("waiting 2.2 s: well past about a second");
             sleep_ms(2200);
             datagram_send(run, s.udp, Bytes(m.begin() + 3, m.end()));
-            serve(run, s, PONG);
-            std::string taken;
-            if (!client_await(run, s.client, shown(s.kind, "  [PONG] server alive\n"), "the PONG is shown", STEP_MS, &taken))
-                return;
-            if (taken.find("[METRIC]") != std::string::npos)
-                run.fail("a payload 2.2 s after its header is not paired with it", "no [METRIC] line", "\"" + escaped(taken) + "\"");
+            pong_shown_alone(run, s, "a payload 2.2 s after its header is not paired with it");
         },
         only_dgram);
 
