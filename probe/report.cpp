@@ -9,24 +9,20 @@
 
 namespace {
 
-const char* verdict_word(Verdict v)
-{
-    switch (v) {
-    case Verdict::PASS: return "pass";
-    case Verdict::FAIL: return "fail";
-    case Verdict::NOT_APPLICABLE: return "not applicable";
-    }
-    return "";
-}
+// How a verdict reads: its word in the report's forms, its mark at the head of a summary line.
+struct VerdictText {
+    const char* word;
+    const char* mark;
+};
 
-const char* verdict_mark(Verdict v)
+VerdictText verdict_text(Verdict v)
 {
     switch (v) {
-    case Verdict::PASS: return "[PASS]";
-    case Verdict::FAIL: return "[FAIL]";
-    case Verdict::NOT_APPLICABLE: return "[N/A] ";
+    case Verdict::PASS: return {"pass", "[PASS]"};
+    case Verdict::FAIL: return {"fail", "[FAIL]"};
+    case Verdict::NOT_APPLICABLE: return {"not applicable", "[N/A] "};
     }
-    return "";
+    return {"", ""};
 }
 
 struct Counts {
@@ -135,7 +131,7 @@ void print_summary(const Report& r, bool verbose)
             if (o.c->group != g)
                 continue;
             const CaseResult& res = o.result;
-            std::printf("  %s %s: %s\n", verdict_mark(res.verdict), o.c->id, o.c->rule);
+            std::printf("  %s %s: %s\n", verdict_text(res.verdict).mark, o.c->id, o.c->rule);
             if (res.verdict == Verdict::NOT_APPLICABLE)
                 std::printf("         not applicable: %s\n", res.reason.c_str());
             if (res.verdict != Verdict::FAIL && !verbose)
@@ -213,7 +209,7 @@ bool write_json(const Report& r, const std::string& path)
         const CaseResult& res = o.result;
         j << (first ? "\n" : ",\n") << "    {\"id\": " << json_escaped(o.c->id)
           << ", \"group\": " << json_escaped(group_title(o.c->group)) << ", \"rule\": " << json_escaped(o.c->rule)
-          << ", \"section\": " << json_escaped(o.c->section) << ", \"result\": " << json_escaped(verdict_word(res.verdict))
+          << ", \"section\": " << json_escaped(o.c->section) << ", \"result\": " << json_escaped(verdict_text(res.verdict).word)
           << ", \"seconds\": " << res.seconds;
         if (res.verdict != Verdict::PASS)
             j << ", \"reason\": " << json_escaped(res.reason);
@@ -258,7 +254,7 @@ bool write_html(const Report& r, const std::string& path)
         else
             h << xml_escaped(o.c->id);
         h << "</td><td>" << xml_escaped(group_title(o.c->group)) << "</td><td>" << xml_escaped(o.c->rule) << " <i>("
-          << xml_escaped(o.c->section) << ")</i></td><td class=\"" << css << "\">" << verdict_word(res.verdict);
+          << xml_escaped(o.c->section) << ")</i></td><td class=\"" << css << "\">" << verdict_text(res.verdict).word;
         if (res.verdict == Verdict::NOT_APPLICABLE)
             h << ": " << xml_escaped(res.reason);
         h << "</td><td>" << res.seconds << " s</td></tr>\n";
