@@ -128,21 +128,23 @@ void add_stream_cases(std::vector<Case>& cases, const Stream s)
                    const char* not_for = nullptr) {
         cases.push_back({id, g, rule, section, alone, std::move(body), not_for});
     };
+    // A body that talks over one connection, "tcp 1", opened before it runs.
+    auto connected = [s](std::function<void(Run&, StreamPeer&)> body) {
+        return [s, body = std::move(body)](Run& run) {
+            StreamPeer c;
+            if (stream_connect(run, c, s.target, "tcp 1"))
+                body(run, c);
+        };
+    };
 
     // Framing.
     add("tcp-ping", Group::FRAMING, "A PING (01 00 00) is answered with PONG (02 00 00), and nothing else.", "Message types",
-        [s](Run& run) {
-            StreamPeer c;
-            if (!stream_connect(run, c, s.target, "tcp 1"))
-                return;
+        connected([](Run& run, StreamPeer& c) {
             stream_send(run, c, PING);
             stream_expect(run, c, PONG, "PING is answered with PONG") && stream_quiet(run, c, QUIET_MS, "one answer for one PING");
-        });
+        }));
     add("tcp-split", Group::FRAMING, "A receiver reads the 3 header bytes, then exactly length payload bytes, however the stream splits them.", tcp,
-        [s](Run& run) {
-            StreamPeer c;
-            if (!stream_connect(run, c, s.target, "tcp 1"))
-                return;
+        connected([](Run& run, StreamPeer& c) {
             Bytes req = request("cpu");
             for (std::size_t i = 0; i < req.size(); ++i) {
                 stream_send(run, c, Bytes{req[i]}, "byte " + std::to_string(i + 1) + " of METRIC_REQ 'cpu'");
@@ -154,107 +156,80 @@ void add_stream_cases(std::vector<Case>& cases, const Stream s)
             sleep_ms(60);
             stream_send(run, c, Bytes{0x00, 0x00}, "rest of PING");
             stream_expect(run, c, PONG, "a PING split 1 + 2 is answered") && stream_quiet(run, c, QUIET_MS, "one answer each");
-        });
+        }));
     add("tcp-in-order", Group::FRAMING, "Each TCP server answers in the order the requests arrive, one answer for every PING and METRIC_REQ.", tcp,
-        [s](Run& run) {
-            StreamPeer c;
-            if (!stream_connect(run, c, s.target, "tcp 1"))
-                return;
+        connected([](Run& run, StreamPeer& c) {
             stream_send(run, c, cat(cat(cat(PING, request("memory")), request("nosuch")), PING));
             stream_expect(run, c, PONG, "first answer: PONG") && stream_metric(run, c, "memory") &&
                 stream_expect(run, c, UNKNOWN_METRIC, "third answer: ERROR 'Unknown metric'") &&
                 stream_expect(run, c, PONG, "fourth answer: PONG") && stream_quiet(run, c, QUIET_MS, "four answers for four requests");
-        });
+        }));
     add("tcp-oversized", Group::FRAMING, "Over TCP the rest of a longer payload is read and dropped, so the stream stays in step, and a name that long is seen cut, and is unknown.", "Capacities",
-        [s](Run& run) {
-            StreamPeer c;
-            if (!stream_connect(run, c, s.target, "tcp 1"))
-                return;
+        connected([](Run& run, StreamPeer& c) {
             Bytes name(1500, 'c');
             stream_send(run, c, cat(frame_of(0x03, name), PING), "METRIC_REQ of a 1500-byte name, then PING");
             stream_expect(run, c, UNKNOWN_METRIC, "a 1500-byte name is unknown") && stream_expect(run, c, PONG, "the PING after it is answered") &&
                 stream_quiet(run, c, QUIET_MS, "nothing else");
-        });
+        }));
 
     // Message types.
     add("tcp-unknown-type", Group::TYPES, "A TCP server answers any type it does not handle with ERROR \"Unknown message type\" (20 bytes).", "Message types",
-        [s](Run& run) {
-            StreamPeer c;
-            if (!stream_connect(run, c, s.target, "tcp 1"))
-                return;
+        connected([](Run& run, StreamPeer& c) {
             stream_send(run, c, cat(Bytes{0x09, 0x00, 0x02, 0xAB, 0xCD}, PING), "type 0x09 with 2 bytes, then PING");
             stream_expect(run, c, UNKNOWN_TYPE, "type 0x09 is answered with ERROR 'Unknown message type'") &&
                 stream_expect(run, c, PONG, "the next message is read from the right place") && stream_quiet(run, c, QUIET_MS, "nothing else");
-        });
+        }));
     add("tcp-sub-refused", Group::TYPES, "The other TCP servers answer SUBSCRIBE and UNSUB with ERROR \"Unknown message type\".", tcp,
-        [s](Run& run) {
-            StreamPeer c;
-            if (!stream_connect(run, c, s.target, "tcp 1"))
-                return;
+        connected([](Run& run, StreamPeer& c) {
             stream_send(run, c, cat(cat(subscribe_of("cpu", 1000), UNSUB), PING));
             stream_expect(run, c, UNKNOWN_TYPE, "SUBSCRIBE is answered with ERROR 'Unknown message type'") &&
                 stream_expect(run, c, UNKNOWN_TYPE, "UNSUB is answered with ERROR 'Unknown message type'") &&
                 stream_expect(run, c, PONG, "the PING after them is answered") && stream_quiet(run, c, 600, "no push");
-        },
+        }),
         s.subscriptions ? "gauged-watch's kind keeps subscriptions" : nullptr);
     add("tcp-sub-silent", Group::TYPES, "SUBSCRIBE and UNSUB have no answer.", "Message types",
-        [s](Run& run) {
-            StreamPeer c;
-            if (!stream_connect(run, c, s.target, "tcp 1"))
-                return;
+        connected([](Run& run, StreamPeer& c) {
             stream_send(run, c, cat(cat(subscribe_of("cpu", 0), UNSUB), PING));
             stream_expect(run, c, PONG, "only the PING is answered") && stream_quiet(run, c, QUIET_MS, "nothing else");
-        },
+        }),
         s.subscriptions ? nullptr : "only gauged-watch's kind keeps subscriptions");
     add("tcp-metric", Group::TYPES, "A METRIC_REQ for a known name is answered with METRIC, 8 value bytes (04 00 08).", "Message types",
-        [s](Run& run) {
-            StreamPeer c;
-            if (!stream_connect(run, c, s.target, "tcp 1"))
-                return;
+        connected([](Run& run, StreamPeer& c) {
             for (const char* name : NAMES) {
                 stream_send(run, c, request(name));
                 if (!stream_metric(run, c, name))
                     return;
             }
             stream_quiet(run, c, QUIET_MS, "one answer each");
-        });
+        }));
     add("tcp-unknown-metric", Group::TYPES, "A server answers a METRIC_REQ naming no metric it knows with ERROR \"Unknown metric\" (14 bytes).", "Message types",
-        [s](Run& run) {
-            StreamPeer c;
-            if (!stream_connect(run, c, s.target, "tcp 1"))
-                return;
+        connected([](Run& run, StreamPeer& c) {
             for (const char* name : {"cpux", "nosuch"}) {
                 stream_send(run, c, request(name));
                 if (!stream_expect(run, c, UNKNOWN_METRIC, std::string("'") + name + "' is answered with FF 00 0E 'Unknown metric'"))
                     return;
             }
             stream_quiet(run, c, QUIET_MS, "one answer each");
-        });
+        }));
 
     // Names and values.
     add("tcp-names-exact", Group::NAMES, "The catalogue has five names, compared byte for byte and case-sensitively; every other name, the empty one included, is unknown.", "METRICS",
-        [s](Run& run) {
-            StreamPeer c;
-            if (!stream_connect(run, c, s.target, "tcp 1"))
-                return;
+        connected([](Run& run, StreamPeer& c) {
             for (const char* name : {"CPU", "cpu ", " cpu", "", "cp"}) {
                 stream_send(run, c, request(name));
                 if (!stream_expect(run, c, UNKNOWN_METRIC, std::string("'") + name + "' is unknown"))
                     return;
             }
-        });
+        }));
     add("tcp-value-bytes", Group::NAMES, "The value is an IEEE 754 binary64 copied byte for byte from the sender's memory: on x86-64, least significant byte first.", "Message types",
-        [s](Run& run) {
-            StreamPeer c;
-            if (!stream_connect(run, c, s.target, "tcp 1"))
-                return;
+        connected([s](Run& run, StreamPeer& c) {
             double v = 0;
             std::int64_t now = static_cast<std::int64_t>(std::time(nullptr)) % 100000;
             stream_send(run, c, request("uptime"));
             if (!stream_metric(run, c, "uptime", &v))
                 return;
             judge_uptime(run, s.target, now, v);
-        });
+        }));
 
     // Generator order.
     add("tcp-generator", Group::GENERATOR,
@@ -292,10 +267,7 @@ void add_stream_cases(std::vector<Case>& cases, const Stream s)
     // Subscriptions and timing (gauged-watch).
     const char* no_subs = s.subscriptions ? nullptr : "only gauged-watch's kind keeps subscriptions";
     add("tcp-push-interval", Group::SUBSCRIPTIONS, "gauged-watch sends a PUSH each time the connection has been silent for the interval.", tcp,
-        [s](Run& run) {
-            StreamPeer c;
-            if (!stream_connect(run, c, s.target, "tcp 1"))
-                return;
+        connected([](Run& run, StreamPeer& c) {
             stream_send(run, c, subscribe_of("cpu", 300));
             std::int64_t last = clock_ms();
             for (int i = 0; i < 4; ++i) {
@@ -308,13 +280,10 @@ void add_stream_cases(std::vector<Case>& cases, const Stream s)
                                           "300 ms (270 to 1300 allowed)", std::to_string(gap) + " ms");
                 last = at;
             }
-        },
+        }),
         no_subs);
     add("tcp-push-silence", Group::SUBSCRIPTIONS, "Any message from the client, a PING included, restarts the wait for the next PUSH.", tcp,
-        [s](Run& run) {
-            StreamPeer c;
-            if (!stream_connect(run, c, s.target, "tcp 1"))
-                return;
+        connected([](Run& run, StreamPeer& c) {
             stream_send(run, c, subscribe_of("cpu", 500));
             std::int64_t last_ping = 0;
             for (int i = 0; i < 10; ++i) {
@@ -330,25 +299,19 @@ void add_stream_cases(std::vector<Case>& cases, const Stream s)
             if (at - last_ping < 470)
                 run.fail("the PUSH comes a whole interval after the last PING", "500 ms after it",
                          std::to_string(at - last_ping) + " ms after it");
-        },
+        }),
         no_subs);
     add("tcp-sub-replace", Group::SUBSCRIPTIONS, "gauged-watch keeps one subscription per connection, replaced by a later SUBSCRIBE.", tcp,
-        [s](Run& run) {
-            StreamPeer c;
-            if (!stream_connect(run, c, s.target, "tcp 1"))
-                return;
+        connected([](Run& run, StreamPeer& c) {
             stream_send(run, c, subscribe_of("cpu", 200));
             if (!stream_push(run, c, "cpu", 200 + STEP_MS))
                 return;
             stream_send(run, c, subscribe_of("memory", 200));
             stream_push(run, c, "memory", 200 + STEP_MS) && stream_push(run, c, "memory", 200 + STEP_MS);
-        },
+        }),
         no_subs);
     add("tcp-unsub", Group::SUBSCRIPTIONS, "UNSUB ends the subscription: no PUSH comes until a later SUBSCRIBE.", tcp,
-        [s](Run& run) {
-            StreamPeer c;
-            if (!stream_connect(run, c, s.target, "tcp 1"))
-                return;
+        connected([](Run& run, StreamPeer& c) {
             stream_send(run, c, subscribe_of("cpu", 200));
             if (!stream_push(run, c, "cpu", 200 + STEP_MS))
                 return;
@@ -357,13 +320,10 @@ void add_stream_cases(std::vector<Case>& cases, const Stream s)
                 return;
             stream_send(run, c, subscribe_of("cpu", 200));
             stream_push(run, c, "cpu", 200 + STEP_MS);
-        },
+        }),
         no_subs);
     add("tcp-sub-zero-unknown", Group::SUBSCRIPTIONS, "An interval of 0 never pushes, and a name the catalogue does not know is accepted but never pushed.", tcp,
-        [s](Run& run) {
-            StreamPeer c;
-            if (!stream_connect(run, c, s.target, "tcp 1"))
-                return;
+        connected([](Run& run, StreamPeer& c) {
             stream_send(run, c, subscribe_of("cpu", 0));
             if (!stream_quiet(run, c, 500, "an interval of 0 never pushes"))
                 return;
@@ -375,20 +335,17 @@ void add_stream_cases(std::vector<Case>& cases, const Stream s)
                 return;
             stream_send(run, c, request("disk"));
             stream_metric(run, c, "disk");
-        },
+        }),
         no_subs);
     add("tcp-sub-short", Group::SUBSCRIPTIONS, "A payload shorter than its type's layout (a SUBSCRIBE under n + 5) is ignored: nothing is decoded from bytes the peer did not send.", "Capacities",
-        [s](Run& run) {
-            StreamPeer c;
-            if (!stream_connect(run, c, s.target, "tcp 1"))
-                return;
+        connected([](Run& run, StreamPeer& c) {
             stream_send(run, c, subscribe_of("cpu", 250));
             if (!stream_push(run, c, "cpu", 250 + STEP_MS))
                 return;
             stream_send(run, c, Bytes{0x05, 0x00, 0x04, 0x03, 'c', 'p', 'u'}, "SUBSCRIBE 'cpu' with no interval (4 bytes, n + 5 is 8)");
             stream_send(run, c, Bytes{0x05, 0x00, 0x00}, "SUBSCRIBE with no payload");
             stream_push(run, c, "cpu", 250 + STEP_MS) && stream_push(run, c, "cpu", 250 + STEP_MS);
-        },
+        }),
         no_subs);
 
     // Concurrency.
@@ -554,87 +511,74 @@ void add_datagram_cases(std::vector<Case>& cases, const sockaddr_in target)
         cases.push_back({id, g, rule, section, alone, std::move(body), not_for});
     };
     auto open = [target](Run& run, DatagramPeer& p, const char* label) { return datagram_open(run, p, target, label); };
+    // A body that talks from one socket, "udp A", opened before it runs.
+    auto with_peer = [open](std::function<void(Run&, DatagramPeer&)> body) {
+        return [open, body = std::move(body)](Run& run) {
+            DatagramPeer a;
+            if (open(run, a, "udp A"))
+                body(run, a);
+        };
+    };
 
     // Framing over datagrams.
     add("udp-ping", Group::FRAMING, "A message of length 0 is a single 3-byte datagram.", udp, false,
-        [open](Run& run) {
-            DatagramPeer a;
-            if (!open(run, a, "udp A"))
-                return;
+        with_peer([](Run& run, DatagramPeer& a) {
             datagram_send(run, a, PING);
             datagram_expect(run, a, {PONG}, "PING is answered with one PONG datagram") && datagram_quiet(run, a, QUIET_MS, "one answer");
-        });
+        }));
     add("udp-two-datagrams", Group::FRAMING, "Over UDP the header travels as a datagram of exactly 3 bytes and the payload follows as a second datagram of exactly length bytes.", udp, false,
-        [open](Run& run) {
-            DatagramPeer a;
-            if (!open(run, a, "udp A"))
-                return;
+        with_peer([](Run& run, DatagramPeer& a) {
             datagram_message(run, a, request("cpu"));
             if (!datagram_metric(run, a, "cpu"))
                 return;
             datagram_message(run, a, request("nosuch"));
             datagram_expect(run, a, {Bytes{0xFF, 0x00, 0x0E}, text_of("Unknown metric")}, "ERROR 'Unknown metric' as a header and a payload datagram") &&
                 datagram_quiet(run, a, QUIET_MS, "nothing else");
-        });
+        }));
     add("udp-whole-datagram", Group::FRAMING, "A datagram longer than 3 bytes where a header could come is dropped and changes nothing (the whole-datagram rule).", udp, false,
-        [open](Run& run) {
-            DatagramPeer a;
-            if (!open(run, a, "udp A"))
-                return;
+        with_peer([](Run& run, DatagramPeer& a) {
             datagram_send(run, a, request("cpu"));
             if (!datagram_quiet(run, a, 300, "a whole message in one datagram gets no answer"))
                 return;
             datagram_send(run, a, text_of("cpu"));
             quiet_then_serving(run, a, "nor does a payload after it");
-        });
+        }));
 
     // Message types.
     add("udp-metric", Group::TYPES, "A METRIC_REQ for a known name is answered with METRIC, 8 value bytes (04 00 08).", "Message types", false,
-        [open](Run& run) {
-            DatagramPeer a;
-            if (!open(run, a, "udp A"))
-                return;
+        with_peer([](Run& run, DatagramPeer& a) {
             for (const char* name : NAMES) {
                 datagram_message(run, a, request(name));
                 if (!datagram_metric(run, a, name))
                     return;
             }
-        });
+        }));
     add("udp-unknown-metric", Group::TYPES, "A server answers a METRIC_REQ naming no metric it knows with ERROR \"Unknown metric\" (14 bytes).", "Message types", false,
-        [open](Run& run) {
-            DatagramPeer a;
-            if (!open(run, a, "udp A"))
-                return;
+        with_peer([](Run& run, DatagramPeer& a) {
             for (const char* name : {"cpux", "CPU", ""}) {
                 datagram_message(run, a, request(name));
                 if (!datagram_expect(run, a, {Bytes{0xFF, 0x00, 0x0E}, text_of("Unknown metric")}, std::string("'") + name + "' is unknown"))
                     return;
             }
-        });
+        }));
     add("udp-unknown-type", Group::TYPES, "The UDP server drops messages of a type it does not handle without a reply.", "Message types", false,
-        [open](Run& run) {
-            DatagramPeer a;
-            if (!open(run, a, "udp A"))
-                return;
+        with_peer([](Run& run, DatagramPeer& a) {
             datagram_send(run, a, Bytes{0x09, 0x00, 0x00});
             datagram_send(run, a, Bytes{0x02, 0x00, 0x00});
             datagram_message(run, a, metric_of(42.5));
             quiet_then_serving(run, a, "types the server does not handle get no reply");
-        });
+        }));
 
     // Names and values.
     add("udp-value-bytes", Group::NAMES, "The value is an IEEE 754 binary64 copied byte for byte from the sender's memory: on x86-64, least significant byte first.", "Message types", false,
-        [open, target](Run& run) {
-            DatagramPeer a;
-            if (!open(run, a, "udp A"))
-                return;
+        with_peer([target](Run& run, DatagramPeer& a) {
             std::int64_t now = static_cast<std::int64_t>(std::time(nullptr)) % 100000;
             double v = 0;
             datagram_message(run, a, request("uptime"));
             if (!datagram_metric(run, a, "uptime", &v))
                 return;
             judge_uptime(run, target, now, v);
-        });
+        }));
 
     // Generator order.
     add("udp-generator", Group::GENERATOR, "gauged-single and gauged-dgram draw the values of all their clients from one sequence: a new client does not restart it.", "METRICS", true,
@@ -659,15 +603,12 @@ void add_datagram_cases(std::vector<Case>& cases, const sockaddr_in target)
 
     // Datagram rules.
     add("udp-pieces", Group::DATAGRAMS, "A payload in pieces is dropped and changes nothing.", udp, false,
-        [open](Run& run) {
-            DatagramPeer a;
-            if (!open(run, a, "udp A"))
-                return;
+        with_peer([](Run& run, DatagramPeer& a) {
             datagram_send(run, a, Bytes{0x03, 0x00, 0x03});
             datagram_send(run, a, text_of("cp"));
             datagram_send(run, a, text_of("u"));
             quiet_then_serving(run, a, "a payload of 2 and 1 bytes is not joined");
-        });
+        }));
     add("udp-pairs-by-sender", Group::DATAGRAMS, "A payload is paired only with a header from the same address and port, and replies go to the address and port the request came from.", udp, false,
         [open](Run& run) {
             DatagramPeer a, b;
@@ -682,32 +623,23 @@ void add_datagram_cases(std::vector<Case>& cases, const sockaddr_in target)
                 datagram_quiet(run, a, QUIET_MS, "A gets one answer") && datagram_quiet(run, b, QUIET_MS, "B gets one answer");
         });
     add("udp-header-replaces", Group::DATAGRAMS, "A header replaces whatever its sender's earlier header still awaited, even when its 3 bytes could have been that payload.", udp, false,
-        [open](Run& run) {
-            DatagramPeer a;
-            if (!open(run, a, "udp A"))
-                return;
+        with_peer([](Run& run, DatagramPeer& a) {
             datagram_send(run, a, Bytes{0x03, 0x00, 0x03});
             datagram_send(run, a, PING);
             if (!datagram_expect(run, a, {PONG}, "the PING header replaces the METRIC_REQ header that awaited 3 bytes"))
                 return;
             datagram_send(run, a, text_of("cpu"));
             datagram_quiet(run, a, 300, "the old header awaits nothing any more");
-        });
+        }));
     add("udp-empty", Group::DATAGRAMS, "An empty datagram ends the wait, as a failed read.", udp, false,
-        [open](Run& run) {
-            DatagramPeer a;
-            if (!open(run, a, "udp A"))
-                return;
+        with_peer([](Run& run, DatagramPeer& a) {
             datagram_send(run, a, Bytes{0x03, 0x00, 0x03});
             datagram_send(run, a, Bytes{});
             datagram_send(run, a, text_of("cpu"));
             quiet_then_serving(run, a, "after an empty datagram the header awaits nothing");
-        });
+        }));
     add("udp-late-payload", Group::DATAGRAMS, "A payload is a datagram of exactly the announced length from the sender of a header that awaits it, arriving within about a second of that header.", udp, false,
-        [open](Run& run) {
-            DatagramPeer a;
-            if (!open(run, a, "udp A"))
-                return;
+        with_peer([](Run& run, DatagramPeer& a) {
             datagram_send(run, a, Bytes{0x03, 0x00, 0x03});
             run.note("waiting 2.2 s: well past about a second");
             sleep_ms(2200);
@@ -716,12 +648,9 @@ void add_datagram_cases(std::vector<Case>& cases, const sockaddr_in target)
                 return;
             datagram_message(run, a, request("cpu"));
             datagram_metric(run, a, "cpu", nullptr, 900);
-        });
+        }));
     add("udp-duplicates", Group::DATAGRAMS, "A copy of a two-datagram message leaves one message, while a copy of a message that is one datagram is one more of it.", udp, false,
-        [open](Run& run) {
-            DatagramPeer a;
-            if (!open(run, a, "udp A"))
-                return;
+        with_peer([](Run& run, DatagramPeer& a) {
             datagram_send(run, a, Bytes{0x03, 0x00, 0x03});
             datagram_send(run, a, text_of("cpu"));
             datagram_send(run, a, text_of("cpu"));
@@ -730,14 +659,11 @@ void add_datagram_cases(std::vector<Case>& cases, const sockaddr_in target)
             datagram_send(run, a, PING);
             datagram_send(run, a, PING);
             datagram_expect(run, a, {PONG, PONG}, "two PINGs get two PONGs") && datagram_quiet(run, a, QUIET_MS, "and no more");
-        });
+        }));
 
     // The subscriber table and its schedule.
     add("udp-sub-fast", Group::DATAGRAMS, "An interval below 1000 ms is due on every pass of the server's loop, about ten times a second on an idle server.", table, true,
-        [open](Run& run) {
-            DatagramPeer a;
-            if (!open(run, a, "udp A"))
-                return;
+        with_peer([](Run& run, DatagramPeer& a) {
             datagram_message(run, a, subscribe_of("cpu", 200));
             if (!datagram_push(run, a, "cpu", STEP_MS))
                 return;
@@ -746,12 +672,9 @@ void add_datagram_cases(std::vector<Case>& cases, const sockaddr_in target)
                 return;
             if (count < 8 || count > 40)
                 run.fail("about ten pushes a second", "8 to 40 pushes in 2 s", std::to_string(count));
-        });
+        }));
     add("udp-sub-seconds", Group::DATAGRAMS, "The schedule counts whole seconds: an interval is cut to whole seconds, and the first push after a SUBSCRIBE of k seconds comes after more than k-1 and at most k seconds.", table, false,
-        [open](Run& run) {
-            DatagramPeer a;
-            if (!open(run, a, "udp A"))
-                return;
+        with_peer([](Run& run, DatagramPeer& a) {
             std::int64_t sent = clock_ms();
             datagram_message(run, a, subscribe_of("cpu", 2999));
             std::int64_t first = 0, second = 0;
@@ -764,7 +687,7 @@ void add_datagram_cases(std::vector<Case>& cases, const sockaddr_in target)
                 return;
             if (second - first < 1500 || second - first > 2700)
                 run.fail("pushes follow 2 s apart", "2000 ms (1500 to 2700 allowed)", std::to_string(second - first) + " ms");
-        });
+        }));
     add("udp-unsub", Group::DATAGRAMS, "A SUBSCRIBE fills the first slot that is free or already that client's, so a client holds one subscription; an UNSUB frees it, and only that client's pushes stop.", table, false,
         [open](Run& run) {
             DatagramPeer a, b;
@@ -795,10 +718,7 @@ void add_datagram_cases(std::vector<Case>& cases, const sockaddr_in target)
             datagram_push(run, b, "memory", STEP_MS);
         });
     add("udp-sub-long-name", Group::DATAGRAMS, "A SUBSCRIBE with a name over 62 bytes is dropped without a word to the client.", table, false,
-        [open](Run& run) {
-            DatagramPeer a;
-            if (!open(run, a, "udp A"))
-                return;
+        with_peer([](Run& run, DatagramPeer& a) {
             datagram_message(run, a, subscribe_of("cpu", 100));
             if (!datagram_push(run, a, "cpu", STEP_MS))
                 return;
@@ -808,7 +728,7 @@ void add_datagram_cases(std::vector<Case>& cases, const sockaddr_in target)
             while (datagram_recv(run, a, drop, 0)) {
             }
             datagram_push(run, a, "cpu", 1000) && datagram_push(run, a, "cpu", 1000);
-        });
+        }));
     add("udp-table-full", Group::DATAGRAMS, "gauged-dgram keeps every subscription in one table of 32 slots; a SUBSCRIBE that finds all 32 slots held by other clients is dropped.", table, true,
         [open](Run& run) {
             std::vector<std::unique_ptr<DatagramPeer>> peers;
@@ -893,10 +813,7 @@ void add_datagram_cases(std::vector<Case>& cases, const sockaddr_in target)
 
     // Misbehaving peers.
     add("udp-garbage", Group::MISBEHAVING, "Anything else is dropped and changes nothing.", udp, false,
-        [open](Run& run) {
-            DatagramPeer a;
-            if (!open(run, a, "udp A"))
-                return;
+        with_peer([](Run& run, DatagramPeer& a) {
             std::mt19937 random(9999);
             for (int i = 0; i < 30; ++i) {
                 Bytes junk(random() % 40 + 4);
@@ -907,7 +824,7 @@ void add_datagram_cases(std::vector<Case>& cases, const sockaddr_in target)
             datagram_send(run, a, Bytes{0x03, 0xFF, 0xFF});
             datagram_send(run, a, Bytes(2000, 'x'));
             quiet_then_serving(run, a, "garbage gets no answer");
-        });
+        }));
 }
 
 }  // namespace
