@@ -17,29 +17,10 @@ import sys
 import tempfile
 import time
 
+from exporter_harness import cannot, fail, require_exporter, run_in_private_network, wait_for
+
 BANDS = {"cpu": (5, 94.99), "memory": (30, 79.99), "disk": (40, 89.99), "loadavg": (0.5, 3.99),
          "uptime": (0, 99999)}
-
-
-def cannot(reason):
-    print("cannot run: " + reason)
-    sys.exit(1 if os.environ.get("CI") == "true" else 77)
-
-
-def fail(message):
-    print("FAIL: " + message)
-    sys.exit(1)
-
-
-def wait_for(what, check, seconds):
-    deadline = time.time() + seconds
-    last = None
-    while time.time() < deadline:
-        last = check()
-        if last is True:
-            return
-        time.sleep(0.2)
-    fail("%s: not within %d s (last: %s)" % (what, seconds, last))
 
 
 def main():
@@ -52,14 +33,8 @@ def main():
             import selenium  # noqa: F401
         except ImportError:
             cannot("no selenium for %s (tools/install-deps installs python3-selenium)" % sys.executable)
-        if not os.access(os.path.join(bin_dir, "gauge-exporter"), os.X_OK):
-            cannot("gauge-exporter is not built (tools/install-deps installs prometheus-cpp-dev and libcivetweb-dev)")
-        network = os.path.join(source, "tools", "in-private-network")
-        probe = subprocess.run(["bash", network, "true"], capture_output=True, text=True)
-        if probe.returncode != 0:
-            cannot(probe.stderr.strip())
-        env = dict(os.environ, GAUGE_BROWSER_INSIDE="1")
-        sys.exit(subprocess.run(["bash", network, sys.executable, *sys.argv], env=env).returncode)
+        require_exporter(bin_dir)
+    run_in_private_network(source, "GAUGE_BROWSER_INSIDE")
 
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service

@@ -24,6 +24,8 @@ import time
 import urllib.parse
 import urllib.request
 
+from exporter_harness import cannot, fail, require_exporter, run_in_private_network, wait_for
+
 HOSTS = 24
 NET = "10.77.0."
 HUB = NET + "1"
@@ -37,16 +39,6 @@ BANDS = {  # exported value bands: the ratios are the served per cents over 100
     "gauge_loadavg": (0.5, 3.99),
     "gauge_uptime_seconds": (0, 99999),
 }
-
-
-def cannot(reason):
-    print("cannot run: " + reason)
-    sys.exit(1 if os.environ.get("CI") == "true" else 77)
-
-
-def fail(message):
-    print("FAIL: " + message)
-    sys.exit(1)
 
 
 def readme_config(source):
@@ -147,20 +139,6 @@ def series(expr):
     return out
 
 
-def wait_for(what, check, seconds):
-    deadline = time.time() + seconds
-    last = None
-    while time.time() < deadline:
-        try:
-            last = check()
-            if last is True:
-                return
-        except OSError as error:
-            last = error
-        time.sleep(0.5)
-    fail("%s: not within %d s (last: %s)" % (what, seconds, last))
-
-
 def in_band(name, value):
     low, high = BANDS[name]
     # 89.99 / 100 prints as 0.8999000000000001: the band is of the served figure.
@@ -192,15 +170,8 @@ def main():
         for tool in ["prometheus", "ip", "nsenter", "unshare", "nft"]:
             if shutil.which(tool) is None:
                 cannot("no %s (tools/install-deps installs it)" % tool)
-        if not os.access(os.path.join(bin_dir, "gauge-exporter"), os.X_OK):
-            cannot("gauge-exporter is not built (tools/install-deps installs prometheus-cpp-dev and libcivetweb-dev)")
-        probe = subprocess.run(["bash", os.path.join(source, "tools", "in-private-network"), "true"],
-                               capture_output=True, text=True)
-        if probe.returncode != 0:
-            cannot(probe.stderr.strip())
-        env = dict(os.environ, GAUGE_FLEET_INSIDE="1")
-        sys.exit(subprocess.run(["bash", os.path.join(source, "tools", "in-private-network"), sys.executable,
-                                 *sys.argv], env=env).returncode)
+        require_exporter(bin_dir)
+    run_in_private_network(source, "GAUGE_FLEET_INSIDE")
 
     config = readme_config(source)
     if man_config(source) != config:

@@ -18,16 +18,13 @@ import time
 import urllib.error
 import urllib.request
 
+from exporter_harness import cannot, require_exporter, run_in_private_network
+
 BASE = "http://127.0.0.1:9998"
 FAMILIES = {"cpu": ("gauge_cpu_ratio", 0.05, 0.9499), "memory": ("gauge_memory_ratio", 0.30, 0.7999),
             "disk": ("gauge_disk_ratio", 0.40, 0.8999), "loadavg": ("gauge_loadavg", 0.5, 3.99),
             "uptime": ("gauge_uptime_seconds", 0, 99999)}
 failures = []
-
-
-def cannot(reason):
-    print("cannot run: " + reason)
-    sys.exit(1 if os.environ.get("CI") == "true" else 77)
 
 
 def check(ok, message):
@@ -69,15 +66,8 @@ def check_probe(query, asked, what):
 
 def main():
     bin_dir, source = sys.argv[1], sys.argv[2]
-    if os.environ.get("GAUGE_PROBE_INSIDE") != "1":
-        if not os.access(os.path.join(bin_dir, "gauge-exporter"), os.X_OK):
-            cannot("gauge-exporter is not built (tools/install-deps installs prometheus-cpp-dev and libcivetweb-dev)")
-        network = os.path.join(source, "tools", "in-private-network")
-        probe = subprocess.run(["bash", network, "true"], capture_output=True, text=True)
-        if probe.returncode != 0:
-            cannot(probe.stderr.strip())
-        env = dict(os.environ, GAUGE_PROBE_INSIDE="1")
-        sys.exit(subprocess.run(["bash", network, sys.executable, *sys.argv], env=env).returncode)
+    require_exporter(bin_dir)
+    run_in_private_network(source, "GAUGE_PROBE_INSIDE")
 
     procs = [subprocess.Popen([os.path.join(bin_dir, p)], stdout=subprocess.DEVNULL)
              for p in ["gauged-dgram", "gauged-single"]]
