@@ -347,6 +347,31 @@ void add_stream_cases(std::vector<Case>& cases, const Stream s)
             stream_push(run, c, "cpu", 250 + STEP_MS) && stream_push(run, c, "cpu", 250 + STEP_MS);
         }),
         no_subs);
+    add("tcp-sub-long-name", Group::SUBSCRIPTIONS, "Of a name over 62 bytes nothing is stored: the previous name stays, empty on a new connection, and the new interval applies to it.", tcp,
+        [s](Run& run) {
+            const std::string longest = "cpu" + std::string(59, 'x'), too_long = "cpu" + std::string(60, 'x');
+            {
+                StreamPeer c;
+                if (!stream_connect(run, c, s.target, "tcp 1"))
+                    return;
+                stream_send(run, c, subscribe_of(too_long, 100), "SUBSCRIBE of a 63-byte name that starts 'cpu', every 100 ms");
+                if (!stream_quiet(run, c, 500, "a 63-byte name is not stored: a new connection's empty name stays, and nothing is pushed"))
+                    return;
+                stream_send(run, c, subscribe_of(longest, 100), "SUBSCRIBE of a 62-byte name that starts 'cpu', every 100 ms");
+                if (!stream_quiet(run, c, 500, "a 62-byte name is stored whole, and no metric has it"))
+                    return;
+                stream_send(run, c, subscribe_of("cpu", 200));
+                if (!stream_push(run, c, "cpu", 200 + STEP_MS))
+                    return;
+            }
+            StreamPeer c;
+            if (!stream_connect(run, c, s.target, "tcp 2"))
+                return;
+            stream_send(run, c, subscribe_of("disk", 0));
+            stream_send(run, c, subscribe_of(too_long, 100), "SUBSCRIBE of a 63-byte name, every 100 ms");
+            stream_push(run, c, "disk", 100 + STEP_MS) && stream_push(run, c, "disk", 100 + STEP_MS);
+        },
+        no_subs);
 
     // Concurrency.
     if (s.side_by_side) {

@@ -131,6 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, ProbeWrongImplementations, testing::Values(
     Wrong{false, "spawn", "serial", "tcp-side-by-side", {"B is answered while A's message is unfinished", "two bytes of a header"}, {"tcp-metric", "tcp-garbage"}},
     Wrong{false, "spawn", "ignore-eof", "tcp-close-mid-message", {"the server ends the conversation without an answer", "end of stream"}, {"tcp-ping", "tcp-garbage"}},
     Wrong{false, "watch", "push-from-last-push", "tcp-push-silence", {"no PUSH comes", "actual: 06 00 0C 03 63 70 75"}, {"tcp-push-interval", "tcp-unsub"}},
+    Wrong{false, "watch", "long-name-kept", "tcp-sub-long-name", {"a PUSH of 'disk' comes", "SUBSCRIBE of a 63-byte name", "actual: nothing within"}, {"tcp-sub-replace", "tcp-ping"}},
     Wrong{false, "dgram", "whole-datagram", "udp-whole-datagram", {"a whole message in one datagram gets no answer", "header of METRIC"}, {"udp-two-datagrams", "udp-pieces"}},
     Wrong{false, "dgram", "value-be", "udp-value-bytes", {"uptime follows the calendar clock"}, {"udp-ping", "udp-unknown-metric"}},
     Wrong{false, "dgram", "reseed-per-client", "udp-generator", {"the same four values", "udp B"}, {"udp-metric", "udp-burst"}},

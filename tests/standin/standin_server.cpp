@@ -160,8 +160,8 @@ void serve_connection(int fd, bool watch)
                 if (payload.empty() || payload.size() < payload[0] + 5u)
                     continue;
                 std::size_t len = payload[0];
-                if (len <= 62)
-                    name.assign(payload.begin() + 1, payload.begin() + 1 + static_cast<std::ptrdiff_t>(len));
+                if (len <= 62 || is("long-name-kept"))
+                    name.assign(payload.begin() + 1, payload.begin() + 1 + static_cast<std::ptrdiff_t>(std::min<std::size_t>(len, 62)));
                 const std::uint8_t* iv = payload.data() + 1 + len;
                 interval = static_cast<std::uint32_t>(iv[0]) << 24 | iv[1] << 16 | iv[2] << 8 | iv[3];
                 if (!subscribed || !is("push-from-last-push"))
