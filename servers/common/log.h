@@ -26,13 +26,13 @@
 //   NFS mount, a failing disk) holds up the write that reaches it: no flag makes a write
 //   to a regular file return rather than wait, and the servers create no thread to wait
 //   for it. Such a log goes through a pipe (`| cat >>file`), which waits in their place.
-//   Output that cannot take
-//   a line at once (a full pipe, a terminal stopped with Ctrl-S) leaves the lines in the
-//   process's buffer, and the newest lines past the buffer are dropped. A log whose reader
-//   has gone, a full disk or a file at its size limit loses its lines and the server goes
-//   on; after a line cut short in a regular file, the next batch starts on a line of its
-//   own. At the size limit the server says so once on standard error: the process that
-//   started the log when it finds the file full, else the child whose write reached it.
+// - Output that cannot take a line at once (a full pipe, a terminal stopped with Ctrl-S)
+//   leaves the lines in the process's buffer, and the newest lines past the buffer are
+//   dropped. A log whose reader has gone, a full disk or a file at its size limit loses
+//   its lines and the server goes on; after a line cut short in a regular file, the next
+//   batch starts on a line of its own. At the size limit the server says so once on
+//   standard error: the process that started the log when it finds the file full, else
+//   the child whose write reached it.
 // - errno is kept by every call and by the handlers.
 #pragma once
 
