@@ -188,7 +188,7 @@ void PrintTo(Blocked b, std::ostream* os)
 }
 
 // A log that takes nothing (a pipe nobody reads, a terminal stopped with Ctrl-S) while one
-// client floods it for 5 s: every other client is answered within 1 s, request after
+// client floods it for 5 s or more: every other client is answered within 1 s, request after
 // request; once they leave only the listener remains; and once the output takes lines
 // again, new lines come out.
 TEST_P(StuckOutput, HoldsUpNobodyAndTheLogGoesOnOnceItMoves)
@@ -203,9 +203,14 @@ TEST_P(StuckOutput, HoldsUpNobodyAndTheLogGoesOnOnceItMoves)
 
     std::atomic<bool> stop{false};
     std::thread flood([&] { flood_log(kind, stop); });
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // At least 5 s, and on until the pipe is full: gauged-single's visitors fill it at their
+    // own pace, which a loaded machine slows.
+    auto start = std::chrono::steady_clock::now();
+    auto least = start + std::chrono::seconds(5), most = start + std::chrono::seconds(30);
+    auto filled = [&] { return !pipe || server->unread_output() > 2048; };
     int visits = 0;
-    while (std::chrono::steady_clock::now() < end && !testing::Test::HasFatalFailure()) {
+    for (auto now = start; (now < least || !filled()) && now < most && !testing::Test::HasFatalFailure();
+         now = std::chrono::steady_clock::now()) {
         visit(kind, 5, 1000);
         ++visits;
     }
