@@ -137,11 +137,18 @@ TEST_P(AnyServer, AReaderThatLeavesCostsOnlyTheLog)
 
 // Floods the log of `kind` from its own clients until `stop`: a 1 ms subscriber for the
 // subscription servers, a client pipelining PINGs for gauged-spawn. gauged-single logs only
-// its connections, so its visitors flood it themselves.
+// its connections, so its flooder connects and leaves, again and again: two lines each time,
+// and a moment of the server's, so that its visitors are served between them.
 void flood_log(const ServerKind& kind, const std::atomic<bool>& stop)
 {
-    if (std::string_view(kind.name) == GAUGED_SINGLE.name)
+    if (std::string_view(kind.name) == GAUGED_SINGLE.name) {
+        while (!stop) {
+            Fd c = client_of(kind, "127.0.0.2");
+            if (!c.valid())
+                return;
+        }
         return;
+    }
     Fd c = client_of(kind, "127.0.0.2");
     ASSERT_TRUE(c.valid());
     // A server that stops serving must fail the test, not hang its flooder.
@@ -203,8 +210,7 @@ TEST_P(StuckOutput, HoldsUpNobodyAndTheLogGoesOnOnceItMoves)
 
     std::atomic<bool> stop{false};
     std::thread flood([&] { flood_log(kind, stop); });
-    // At least 5 s, and on until the pipe is full: gauged-single's visitors fill it at their
-    // own pace, which a loaded machine slows.
+    // At least 5 s, and on until the pipe is full, however a loaded machine slows the flood.
     auto start = std::chrono::steady_clock::now();
     auto least = start + std::chrono::seconds(5), most = start + std::chrono::seconds(30);
     auto filled = [&] { return !pipe || server->unread_output() > 2048; };
