@@ -236,6 +236,14 @@ protected:
         EXPECT_EQ(after, before);
     }
     // Waits until `text` shows on the screen once.
+    // Waits for one more push line than the screen shows now.
+    bool await_next_push()
+    {
+        int pushes = count_of(joined(terminal_->screen()), "  [PUSH] cpu: ");
+        return terminal_->await(
+            [&](const std::vector<std::string>& l) { return count_of(joined(l), "  [PUSH] cpu: ") > pushes; });
+    }
+
     bool await_shown(const std::string& text)
     {
         return terminal_->await([&](const std::vector<std::string>& l) { return count_of(joined(l), text) == 1; });
@@ -288,10 +296,7 @@ TEST_F(TtyTest, APushComesAboveTheLineBeingTypedAndTheLineGoesOutAsTyped)
         terminal_->type("get mem");
         ASSERT_TRUE(terminal_->await_last("> get mem")) << joined(terminal_->screen());
         // A push that comes while "get mem" is on the line: the line is drawn again below it.
-        int pushes = count_of(joined(terminal_->screen()), "  [PUSH] cpu: ");
-        ASSERT_TRUE(terminal_->await([&](const std::vector<std::string>& l) {
-            return count_of(joined(l), "  [PUSH] cpu: ") > pushes;
-        })) << joined(terminal_->screen());
+        ASSERT_TRUE(await_next_push()) << joined(terminal_->screen());
         auto lines = terminal_->screen();
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines.back(), "> get mem") << joined(lines);
@@ -338,10 +343,7 @@ TEST_F(TtyTest, ALineWrappedOverRowsIsRedrawnWholeBelowAPush)
     // "> " and 35 characters: the line takes two rows of 30.
     terminal_->type("get memory and then some more words");
     ASSERT_TRUE(terminal_->await_last("e words")) << joined(terminal_->screen());
-    int pushes = count_of(joined(terminal_->screen()), "  [PUSH] cpu: ");
-    ASSERT_TRUE(terminal_->await([&](const std::vector<std::string>& l) {
-        return count_of(joined(l), "  [PUSH] cpu: ") > pushes;
-    })) << joined(terminal_->screen());
+    ASSERT_TRUE(await_next_push()) << joined(terminal_->screen());
     // The push has the whole line's place: its first row shows once, below the push.
     auto lines = terminal_->screen();
     ASSERT_GE(lines.size(), 3u);
