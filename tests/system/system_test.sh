@@ -13,7 +13,7 @@
 set -u
 step=$1 build=$2 src=$3
 here=$src/tests/system
-. "$src/tests/script_outcome.sh"
+. "$src/tests/harness/script_outcome.sh"
 
 [ "$(id -u)" -eq 0 ] || cannot_run "a Debian root of its own needs root (debootstrap, mounts, namespaces)"
 need debootstrap nsenter unshare

@@ -1,0 +1,573 @@
+// The console clients on a real terminal: tmux runs a shell with job control (dash) in a
+// pane, the shell runs the client against a real server in this test's network, and the
+// test types keys and reads the screen as a person would. It checks the line being typed
+// under pushes, the history across runs, Tab, and that however the client ends the
+// terminal's settings (stty -a) are those it found and nothing follows its last line.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/harness/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs a program with `args` and waits; its standard output goes to `out`. Returns its status.
+int run(const std::vector<std::string>& args, std::string* out = nullptr)
+{
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) < 0)
+        return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::unsetenv("TMUX");
+        ::dup2(pipe_ends[1], STDOUT_FILENO);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDIN_FILENO);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipe_ends[1]);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(pipe_ends[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(n));
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (out != nullptr)
+        *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool have_program(const char* name)
+{
+    return run({"sh", "-c", std::string("command -v ") + name + " >/dev/null"}) == 0;
+}
+
+// The screen's lines, without their trailing spaces and without the blank lines below the last.
+std::vector<std::string> lines_of(const std::string& screen)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(screen);
+    for (std::string line; std::getline(in, line);) {
+        line.erase(line.find_last_not_of(' ') + 1);
+        lines.push_back(line);
+    }
+    while (!lines.empty() && lines.back().empty())
+        lines.pop_back();
+    return lines;
+}
+
+// One terminal: a tmux server of its own (its socket in a fresh directory), one window
+// running dash, every byte the pane shows also kept in a file.
+class Terminal {
+public:
+    explicit Terminal(const fs::path& dir, const std::string& environment) : dir_(dir)
+    {
+        socket_ = (dir / "tmux.sock").string();
+        started_ = tmux({"new-session", "-d", "-x", "80", "-y", "30",
+                         "env -i PATH=/usr/bin:/bin TERM=screen " + environment + " PS1='$ ' dash -i"}) == 0 &&
+                   tmux({"pipe-pane", "-o", "cat >> " + (dir / "pane.raw").string()}) == 0 &&
+                   await([](const std::vector<std::string>& l) { return !l.empty() && l.back() == "$"; });
+    }
+    ~Terminal() { tmux({"kill-server"}); }
+    bool started() const { return started_; }
+
+    int tmux(std::vector<std::string> args, std::string* out = nullptr)
+    {
+        args.insert(args.begin(), {"tmux", "-S", socket_, "-f", "/dev/null"});
+        return run(args, out);
+    }
+    // Types text as it stands (no key names).
+    void type(const std::string& text) { tmux({"send-keys", "-l", text}); }
+    // Presses named keys: Enter, Up, Tab, C-c...
+    void press(const std::string& key) { tmux({"send-keys", key}); }
+    std::vector<std::string> screen()
+    {
+        std::string text;
+        tmux({"capture-pane", "-p"}, &text);
+        return lines_of(text);
+    }
+    std::string last_line()
+    {
+        auto lines = screen();
+        return lines.empty() ? "" : lines.back();
+    }
+    // Waits until the screen satisfies `ready`.
+    bool await(const std::function<bool(const std::vector<std::string>&)>& ready)
+    {
+        return eventually([&] { return ready(screen()); }, DEADLINE_MS * 2);
+    }
+    bool await_last(const std::string& line)
+    {
+        return await([&](const std::vector<std::string>& l) { return !l.empty() && l.back() == line; });
+    }
+    std::string raw() { return read_text(dir_ / "pane.raw"); }
+    // The pid of the pane's shell.
+    pid_t shell()
+    {
+        std::string text;
+        tmux({"display-message", "-p", "#{pane_pid}"}, &text);
+        return static_cast<pid_t>(std::atol(text.c_str()));
+    }
+
+private:
+    fs::path dir_;
+    std::string socket_;
+    bool started_ = false;
+};
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const auto& l : lines)
+        text += l + "\n";
+    return text;
+}
+
+// A client and the server it is made for.
+struct Pair {
+    const char* client;
+    const ServerKind& server;
+};
+
+const Pair STREAM{"gaugesh-stream", GAUGED_WATCH};
+const Pair DGRAM{"gaugesh-dgram", GAUGED_DGRAM};
+const Pair BASIC{"gaugesh-basic", GAUGED_SINGLE};
+const Pair LIVE{"gaugesh-live", GAUGED_WATCH};
+
+class TtyTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_PRIVATE_NETWORK();
+        if (!GAUGE_LINE_EDITING)
+            GAUGE_SKIP("the clients were built without libedit (tools/install-deps installs libedit-dev)");
+        if (!have_program("tmux"))
+            GAUGE_SKIP("tmux is not installed (tools/install-deps installs it)");
+        if (!have_program("dash"))
+            GAUGE_SKIP("dash is not installed");
+        // A network no earlier case has used, so that each server can bind its port at once.
+        std::string why;
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        ASSERT_TRUE(bring_loopback_up(why)) << why;
+        char name[] = "/tmp/gauge-tty-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        dir_ = name;
+        fs::create_directory(dir_ / "home");
+    }
+    void TearDown() override
+    {
+        terminal_.reset();
+        server_.reset();
+        if (!dir_.empty())
+            fs::remove_all(dir_);
+    }
+    // The server, then the terminal with its shell in `environment` (HOME is the test's).
+    void start(const Pair& pair, const std::string& environment = "")
+    {
+        server_ = std::make_unique<Program>(pair.server.name);
+        ASSERT_TRUE(server_->await(pair.server.banner));
+        terminal_ = std::make_unique<Terminal>(dir_, "HOME=" + (dir_ / "home").string() + " " + environment);
+        ASSERT_TRUE(terminal_->started()) << joined(terminal_->screen());
+    }
+    // Runs the client in the shell, with the terminal's settings kept before it starts.
+    void run_client(const Pair& pair)
+    {
+        // A clear screen first, so that only this run's lines are counted.
+        terminal_->type("printf '\\033[H\\033[2J'; stty -a > " + (dir_ / "before").string());
+        terminal_->press("Enter");
+        terminal_->type(std::string(GAUGE_BIN_DIR) + "/" + pair.client);
+        terminal_->press("Enter");
+        std::string prompt = pair.client == std::string("gaugesh-live") ? "Metrics:  cpu, memory, disk, loadavg, uptime"
+                                                                         : ">";
+        ASSERT_TRUE(terminal_->await_last(prompt)) << joined(terminal_->screen());
+        raw_start_ = terminal_->raw().size();
+    }
+    // Once the client has ended: its exit status as the shell saw it, and the settings
+    // the terminal has now kept beside those of before.
+    int finish_client()
+    {
+        terminal_->type("echo exit=$?; stty -a > " + (dir_ / "after").string());
+        terminal_->press("Enter");
+        int status = -1;
+        terminal_->await([&](const std::vector<std::string>& lines) {
+            for (const auto& l : lines)
+                if (l.rfind("exit=", 0) == 0)
+                    status = std::atoi(l.c_str() + 5);
+            return status >= 0 && !lines.empty() && lines.back() == "$";
+        });
+        EXPECT_GE(status, 0) << joined(terminal_->screen());
+        return status;
+    }
+    // The settings the terminal had before the client are those it has after it; with
+    // `resized`, all but the size, which the window changed meanwhile.
+    void expect_terminal_as_found(bool resized = false)
+    {
+        EXPECT_TRUE(eventually([&] { return fs::exists(dir_ / "after"); }));
+        std::string before = read_text(dir_ / "before"), after = read_text(dir_ / "after");
+        if (resized) {
+            before.erase(0, before.find('\n'));
+            after.erase(0, after.find('\n'));
+        }
+        EXPECT_EQ(after, before);
+    }
+    // Waits until `text` shows on the screen once.
+    // Waits for one more push line than the screen shows now.
+    bool await_next_push()
+    {
+        int pushes = count_of(joined(terminal_->screen()), "  [PUSH] cpu: ");
+        return terminal_->await(
+            [&](const std::vector<std::string>& l) { return count_of(joined(l), "  [PUSH] cpu: ") > pushes; });
+    }
+
+    bool await_shown(const std::string& text)
+    {
+        return terminal_->await([&](const std::vector<std::string>& l) { return count_of(joined(l), text) == 1; });
+    }
+    // The client process: the shell's child.
+    pid_t client_pid()
+    {
+        pid_t shell = terminal_->shell();
+        std::vector<pid_t> children;
+        eventually([&] { return (children = child_pids(shell)).size() == 1; });
+        return children.empty() ? -1 : children[0];
+    }
+    // What the pane showed from the client's start up to `end` (the shell's echo of what came next).
+    std::string client_bytes(const std::string& end)
+    {
+        std::string raw = terminal_->raw().substr(raw_start_);
+        return raw.substr(0, raw.find(end));
+    }
+
+    fs::path dir_;
+    std::unique_ptr<Program> server_;
+    std::unique_ptr<Terminal> terminal_;
+    std::size_t raw_start_ = 0;
+};
+
+bool starts_with(const std::string& line, const std::string& prefix)
+{
+    return line.rfind(prefix, 0) == 0;
+}
+
+// The index of the last line that is exactly `text`, or -1.
+int last_index(const std::vector<std::string>& lines, const std::string& text)
+{
+    for (int i = static_cast<int>(lines.size()) - 1; i >= 0; --i)
+        if (lines[static_cast<std::size_t>(i)] == text)
+            return i;
+    return -1;
+}
+
+TEST_F(TtyTest, APushComesAboveTheLineBeingTypedAndTheLineGoesOutAsTyped)
+{
+    // The live client starts each message on a line of its own rather than erasing the line.
+    for (const Pair* pair : {&STREAM, &DGRAM, &LIVE}) {
+        SCOPED_TRACE(pair->client);
+        start(*pair);
+        run_client(*pair);
+        terminal_->type("sub cpu 1500");
+        terminal_->press("Enter");
+        ASSERT_TRUE(terminal_->await_last(">")) << joined(terminal_->screen());
+        terminal_->type("get mem");
+        ASSERT_TRUE(terminal_->await_last("> get mem")) << joined(terminal_->screen());
+        // A push that comes while "get mem" is on the line: the line is drawn again below it.
+        ASSERT_TRUE(await_next_push()) << joined(terminal_->screen());
+        auto lines = terminal_->screen();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.back(), "> get mem") << joined(lines);
+        EXPECT_TRUE(starts_with(lines[lines.size() - 2], "  [PUSH] cpu: ")) << joined(lines);
+        terminal_->type("ory");
+        terminal_->press("Enter");
+        ASSERT_TRUE(await_shown("  [METRIC] ")) << joined(terminal_->screen());
+        lines = terminal_->screen();
+        int asked = last_index(lines, "> get memory");
+        ASSERT_GT(asked, 0) << joined(lines);
+        EXPECT_TRUE(starts_with(lines[static_cast<std::size_t>(asked) - 1], "  [PUSH] cpu: ")) << joined(lines);
+        // The live client's answer comes below the prompt it left on a line of its own.
+        std::size_t answer = static_cast<std::size_t>(asked) + (pair == &LIVE ? 2 : 1);
+        ASSERT_LT(answer, lines.size()) << joined(lines);
+        EXPECT_TRUE(starts_with(lines[answer], "  [METRIC] ")) << joined(lines);
+        if (pair != &DGRAM) {
+            EXPECT_TRUE(server_->await("  <- METRIC_REQ 'memory' from 127.0.0.1\n"));
+        }
+        // On the wire of the pane: each push erases the line (or, live, leaves it with a line
+        // feed), shows its text, then the prompt and the line.
+        const std::string push = pair == &LIVE ? "> get mem\r\n  [PUSH] cpu: " : "> get mem\r\033[2K  [PUSH] cpu: ";
+        std::string shown = client_bytes("\x01");
+        std::size_t at = shown.find(push);
+        ASSERT_NE(at, std::string::npos) << to_hex(Bytes(shown.begin(), shown.end()));
+        std::size_t end = shown.find("\r\n", at + push.size());
+        EXPECT_EQ(shown.substr(end, 11), "\r\n> get mem") << to_hex(Bytes(shown.begin() + at, shown.end()));
+        terminal_->type("quit");
+        terminal_->press("Enter");
+        EXPECT_EQ(finish_client(), 0);
+        expect_terminal_as_found();
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(TtyTest, ALineWrappedOverRowsIsRedrawnWholeBelowAPush)
+{
+    start(STREAM);
+    terminal_->tmux({"resize-window", "-x", "30", "-y", "30"});
+    run_client(STREAM);
+    terminal_->type("sub cpu 1500");
+    terminal_->press("Enter");
+    ASSERT_TRUE(terminal_->await_last(">")) << joined(terminal_->screen());
+    // "> " and 35 characters: the line takes two rows of 30.
+    terminal_->type("get memory and then some more words");
+    ASSERT_TRUE(terminal_->await_last("e words")) << joined(terminal_->screen());
+    ASSERT_TRUE(await_next_push()) << joined(terminal_->screen());
+    // The push has the whole line's place: its first row shows once, below the push.
+    auto lines = terminal_->screen();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(count_of(joined(lines), "> get memory and then some mor"), 1) << joined(lines);
+    EXPECT_TRUE(starts_with(lines[lines.size() - 3], "  [PUSH] cpu: ")) << joined(lines);
+    EXPECT_EQ(lines[lines.size() - 2], "> get memory and then some mor") << joined(lines);
+    EXPECT_EQ(lines.back(), "e words") << joined(lines);
+    terminal_->press("C-u");
+    terminal_->press("C-d");
+    EXPECT_EQ(finish_client(), 0);
+    expect_terminal_as_found();
+}
+
+TEST_F(TtyTest, HistoryIsKeptAcrossRunsAndSharedByTheClients)
+{
+    const fs::path state = dir_ / "state";
+    start(STREAM, "XDG_STATE_HOME=" + state.string());
+    run_client(STREAM);
+    terminal_->type("get cpu");
+    terminal_->press("Enter");
+    ASSERT_TRUE(terminal_->await_last(">"));
+    terminal_->type("quit");
+    terminal_->press("Enter");
+    ASSERT_EQ(finish_client(), 0);
+    struct stat st;
+    ASSERT_EQ(::stat((state / "gauge/history").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Another client, another run: Up recalls the last line, then the one before.
+    run_client(STREAM);
+    terminal_->press("Up");
+    EXPECT_TRUE(terminal_->await_last("> quit")) << joined(terminal_->screen());
+    terminal_->press("Up");
+    EXPECT_TRUE(terminal_->await_last("> get cpu")) << joined(terminal_->screen());
+    terminal_->press("Enter");
+    EXPECT_TRUE(await_shown("  [METRIC] ")) << joined(terminal_->screen());
+    terminal_->press("C-d");
+    EXPECT_EQ(finish_client(), 0);
+    server_.reset();
+    // gaugesh-basic reads the same history.
+    server_ = std::make_unique<Program>(BASIC.server.name);
+    ASSERT_TRUE(server_->await(BASIC.server.banner));
+    run_client(BASIC);
+    terminal_->press("Up");
+    EXPECT_TRUE(terminal_->await_last("> get cpu")) << joined(terminal_->screen());
+    terminal_->press("C-u");
+    terminal_->press("C-d");
+    EXPECT_EQ(finish_client(), 0);
+    expect_terminal_as_found();
+}
+
+TEST_F(TtyTest, TabCompletesCommandsAndMetricNames)
+{
+    struct Case {
+        const Pair* pair;
+        const char* typed;
+        const char* shown;  // the line after Tab
+    } cases[] = {
+        {&STREAM, "get m", "> get memory"}, {&STREAM, "u", "> unsub"},   {&STREAM, "sub l", "> sub loadavg"},
+        {&STREAM, "g", "> get"},            {&DGRAM, "get up", "> get uptime"}, {&BASIC, "p", "> ping"},
+        {&BASIC, "get d", "> get disk"},    {&BASIC, "s", "> s"},        {&LIVE, "q", "quit"},
+    };
+    const Pair* running = nullptr;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        if (running != c.pair) {
+            if (running != nullptr) {
+                terminal_->press("C-d");
+                EXPECT_EQ(finish_client(), 0);
+                TearDown();
+                SetUp();
+            }
+            start(*c.pair);
+            run_client(*c.pair);
+            running = c.pair;
+        }
+        terminal_->type(c.typed);
+        terminal_->press("Tab");
+        EXPECT_TRUE(terminal_->await_last(c.shown)) << joined(terminal_->screen());
+        terminal_->press("C-u");
+    }
+    // Several metrics left: Tab lists them below the line, which stays as typed.
+    terminal_->press("C-d");
+    EXPECT_EQ(finish_client(), 0);
+    TearDown();
+    SetUp();
+    start(STREAM);
+    run_client(STREAM);
+    terminal_->type("get ");
+    terminal_->press("Tab");
+    ASSERT_TRUE(terminal_->await_last("> get")) << joined(terminal_->screen());
+    auto lines = terminal_->screen();
+    EXPECT_EQ(lines[lines.size() - 2], "cpu  memory  disk  loadavg  uptime") << joined(lines);
+    terminal_->type("memory");
+    terminal_->press("Enter");
+    EXPECT_TRUE(await_shown("  [METRIC] ")) << joined(terminal_->screen());
+    EXPECT_TRUE(server_->await("  <- METRIC_REQ 'memory' from 127.0.0.1\n"));
+    terminal_->press("C-d");
+    EXPECT_EQ(finish_client(), 0);
+}
+
+// Each way of leaving, and of being stopped and resized on the way.
+struct Leaving {
+    const char* name;
+    int status;                 // as the shell reports it
+    std::vector<std::string> tail;  // the last lines of the screen, the shell's prompt last
+};
+
+TEST_F(TtyTest, TheTerminalIsLeftAsItWasFoundHoweverTheClientEnds)
+{
+    const Leaving cases[] = {
+        {"Ctrl-C", 130, {"> get me^C"}},
+        {"Ctrl-D", 0, {">", "Disconnected."}},
+        {"Ctrl-Z and fg", 0, {"  [PONG] server alive", "> quit", "", "Disconnected."}},
+        {"resize", 0, {"  [PONG] server alive", "> quit", "", "Disconnected."}},
+        // The shell says how the client ended, where the cursor was, as it always has.
+        {"SIGTERM", 143, {"> get meTerminated"}},
+        {"SIGHUP", 129, {"> get meHangup"}},
+        {"server closing", 0, {"> get me", "Disconnected."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(STREAM);
+        run_client(STREAM);
+        const std::string how = c.name;
+        if (how == "Ctrl-D") {
+            terminal_->type("get me");
+            terminal_->press("C-u");
+            terminal_->type("get me");
+            terminal_->press("C-a");
+            terminal_->press("C-k");  // the line empty again: Ctrl-D now ends the input
+            terminal_->press("C-d");
+        } else if (how == "Ctrl-Z and fg" || how == "resize") {
+            if (how == "resize") {
+                terminal_->tmux({"resize-window", "-x", "50", "-y", "20"});
+            } else {
+                terminal_->press("C-z");
+                ASSERT_TRUE(terminal_->await_last("$")) << joined(terminal_->screen());
+                terminal_->type("fg");
+                terminal_->press("Enter");
+                ASSERT_TRUE(terminal_->await_last(">")) << joined(terminal_->screen());
+            }
+            terminal_->type("ping");
+            terminal_->press("Enter");
+            ASSERT_TRUE(terminal_->await_last(">")) << joined(terminal_->screen());
+            ASSERT_TRUE(await_shown("  [PONG] server alive")) << joined(terminal_->screen());
+            terminal_->type("quit");
+            terminal_->press("Enter");
+        } else {
+            terminal_->type("get me");
+            ASSERT_TRUE(terminal_->await_last("> get me")) << joined(terminal_->screen());
+            if (how == "Ctrl-C")
+                terminal_->press("C-c");
+            else if (how == "SIGTERM" || how == "SIGHUP")
+                ASSERT_EQ(::kill(client_pid(), how == "SIGTERM" ? SIGTERM : SIGHUP), 0);
+            else
+                for (pid_t conversation : child_pids(server_->pid()))
+                    ::kill(conversation, SIGKILL);
+        }
+        ASSERT_TRUE(terminal_->await_last("$")) << joined(terminal_->screen());
+        // Nothing after the client's last line: the next bytes are the shell's prompt.
+        std::string shown = client_bytes("echo exit=");
+        std::size_t last = shown.rfind(how == "Ctrl-C" ? "^C" : how.find("SIG") == 0 ? "get me" : "Disconnected.");
+        ASSERT_NE(last, std::string::npos) << shown;
+        EXPECT_EQ(shown.find('\033', last), std::string::npos) << to_hex(Bytes(shown.begin() + last, shown.end()));
+        EXPECT_EQ(finish_client(), c.status);
+        expect_terminal_as_found(how == "resize");
+        // The last lines the client left, above the shell's prompt and the command typed there.
+        auto lines = terminal_->screen();
+        auto next = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("$ echo exit="); });
+        ASSERT_GE(next - lines.begin(), static_cast<long>(c.tail.size())) << joined(lines);
+        EXPECT_EQ(joined(std::vector<std::string>(next - static_cast<long>(c.tail.size()), next)), joined(c.tail))
+            << joined(lines);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(TtyTest, CtrlCEndsTheLockStepClientWhileItWaitsForAnAnswer)
+{
+    // A server that takes the request and never answers: between lines the terminal and
+    // the signals are as the client found them, so Ctrl-C ends it there and then.
+    ScriptedServer silent;
+    terminal_ = std::make_unique<Terminal>(dir_, "HOME=" + (dir_ / "home").string());
+    ASSERT_TRUE(terminal_->started());
+    run_client(BASIC);
+    ASSERT_TRUE(silent.accept_client());
+    terminal_->type("get cpu");
+    terminal_->press("Enter");
+    Bytes got;
+    ASSERT_TRUE(read_bytes(silent.conn, 6, got));
+    terminal_->press("C-c");
+    ASSERT_TRUE(terminal_->await_last("$")) << joined(terminal_->screen());
+    EXPECT_EQ(finish_client(), 130);
+    expect_terminal_as_found();
+}
+
+TEST_F(TtyTest, AStateDirectoryThatCannotBeMadeChangesNothingOnTheScreen)
+{
+    // XDG_STATE_HOME naming a file, one that not even root can make, and no such home.
+    for (const char* environment : {"XDG_STATE_HOME=FILE", "XDG_STATE_HOME=/proc/1/gauge-state", "HOME=/nonexistent"}) {
+        SCOPED_TRACE(environment);
+        std::ofstream(dir_ / "file") << "not a directory\n";
+        std::string setting = environment;
+        if (setting.ends_with("FILE"))
+            setting.replace(setting.size() - 4, 4, (dir_ / "file").string());
+        start(STREAM, setting);
+        run_client(STREAM);
+        terminal_->type("get cpu");
+        terminal_->press("Enter");
+        ASSERT_TRUE(await_shown("  [METRIC] ")) << joined(terminal_->screen());
+        auto lines = terminal_->screen();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[lines.size() - 3], "> get cpu") << joined(lines);
+        EXPECT_TRUE(starts_with(lines[lines.size() - 2], "  [METRIC] ")) << joined(lines);
+        EXPECT_EQ(lines.back(), ">") << joined(lines);
+        terminal_->press("Up");
+        EXPECT_TRUE(terminal_->await_last("> get cpu")) << joined(terminal_->screen());
+        terminal_->press("C-u");
+        terminal_->press("C-d");
+        EXPECT_EQ(finish_client(), 0);
+        expect_terminal_as_found();
+        TearDown();
+        SetUp();
+    }
+}
+
+}  // namespace

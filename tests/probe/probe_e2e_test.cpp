@@ -1,0 +1,242 @@
+// gauge-probe judged: every case passes against the project's four servers and four clients,
+// and against a stand-in that gets one rule wrong the case for that rule fails, with a trace
+// that shows the fault, while unrelated cases still pass. Its reports and its exit statuses.
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/harness/harness.h"
+
+namespace {
+
+// A battery of one kind takes well under 30 s; the deadline leaves room for a loaded machine.
+constexpr int BATTERY_MS = 90000;
+const std::string STANDINS = GAUGE_TEST_BIN_DIR;
+
+
+// The summary's block for case `id`: its line and the indented lines under it.
+std::string block_of(const std::string& out, const std::string& id)
+{
+    for (const char* mark : {"[PASS] ", "[FAIL] ", "[N/A]  "}) {
+        std::size_t at = out.find(std::string(mark) + id + ":");
+        if (at == std::string::npos)
+            continue;
+        std::size_t end = out.find("\n  [", at + 1);
+        std::size_t group = out.find("\n\n", at);
+        return out.substr(at, std::min(end, group) - at);
+    }
+    return "";
+}
+
+// Starts a server and waits until it has printed its first line.
+std::unique_ptr<Program> start_server(const char* name, std::vector<std::string> args = {})
+{
+    auto server = std::make_unique<Program>(name, std::move(args));
+    EXPECT_TRUE(server->await("\n")) << name << " did not start";
+    return server;
+}
+
+struct ProjectServer {
+    const char* kind;
+    const char* program;
+};
+
+struct ProbeProjectServers : testing::TestWithParam<ProjectServer> {};
+
+TEST_P(ProbeProjectServers, EveryCasePasses)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    auto server = start_server(GetParam().program);
+    Program probe("gauge-probe", {"server", GetParam().kind});
+    EXPECT_EQ(probe.wait_exit(BATTERY_MS), 0) << probe.out();
+    EXPECT_TRUE(probe.out().find(" 0 failed, 0 not applicable") != std::string::npos) << probe.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ProbeProjectServers,
+                         testing::Values(ProjectServer{"single", "gauged-single"}, ProjectServer{"spawn", "gauged-spawn"},
+                                         ProjectServer{"watch", "gauged-watch"}, ProjectServer{"dgram", "gauged-dgram"}),
+                         [](const auto& info) { return std::string(info.param.kind); });
+
+struct ProbeProjectClients : testing::TestWithParam<const char*> {};
+
+TEST_P(ProbeProjectClients, EveryCasePasses)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    std::string kind = GetParam();
+    Program probe("gauge-probe", {"client", kind, "--", std::string(GAUGE_BIN_DIR) + "/gaugesh-" + kind});
+    EXPECT_EQ(probe.wait_exit(BATTERY_MS), 0) << probe.out() << probe.err();
+    EXPECT_TRUE(probe.out().find(" 0 failed, 0 not applicable") != std::string::npos) << probe.out();
+    // It played the server in a network of its own: the test's network kept port 9999 free.
+    EXPECT_EQ(probe.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ProbeProjectClients, testing::Values("basic", "live", "stream", "dgram"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// One wrong behaviour, the case that must catch it, what its trace must show, and cases
+// about other rules that must still pass.
+struct Wrong {
+    bool client;
+    const char* kind;
+    const char* fault;
+    const char* failing;
+    std::vector<std::string> trace_shows;
+    std::vector<std::string> still_pass;
+};
+
+std::ostream& operator<<(std::ostream& os, const Wrong& w)
+{
+    return os << (w.client ? "client " : "server ") << w.kind << " " << w.fault;
+}
+
+struct ProbeWrongImplementations : testing::TestWithParam<Wrong> {};
+
+TEST_P(ProbeWrongImplementations, TheCaseForTheRuleFailsWithItsTraceAndOthersPass)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    const Wrong& w = GetParam();
+    std::unique_ptr<Program> server;
+    std::unique_ptr<Program> probe;
+    if (w.client) {
+        probe = std::make_unique<Program>("gauge-probe", std::vector<std::string>{"client", w.kind, "--", STANDINS + "/standin-client", w.kind, w.fault});
+    } else {
+        server = start_server((STANDINS + "/standin-server").c_str(), {w.kind, w.fault});
+        probe = std::make_unique<Program>("gauge-probe", std::vector<std::string>{"server", w.kind});
+    }
+    EXPECT_EQ(probe->wait_exit(BATTERY_MS), 1) << probe->out();
+    const std::string& out = probe->out();
+    std::string failed = block_of(out, w.failing);
+    ASSERT_TRUE(failed.starts_with("[FAIL] ")) << w.failing << " did not fail:\n" << out;
+    EXPECT_TRUE(failed.find("expected: ") != std::string::npos && failed.find("trace:") != std::string::npos) << failed;
+    for (const auto& shown : w.trace_shows)
+        EXPECT_TRUE(failed.find(shown) != std::string::npos) << "the trace lacks \"" << shown << "\":\n" << failed;
+    for (const auto& id : w.still_pass)
+        EXPECT_TRUE(block_of(out, id).starts_with("[PASS] ")) << id << " should pass:\n" << block_of(out, id);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Rows, ProbeWrongImplementations, testing::Values(
+    // Servers.
+    Wrong{false, "single", "length-le", "tcp-in-order", {"METRIC_REQ 'memory' is answered", "actual: nothing within"}, {"tcp-ping", "tcp-close-mid-message"}},
+    Wrong{false, "single", "error-text", "tcp-unknown-metric", {"FF 00 0D", "ERROR 'Unknown metri' (13 bytes)"}, {"tcp-ping", "tcp-metric"}},
+    Wrong{false, "single", "missing-terminator", "tcp-metric", {"METRIC_REQ 'disk' is answered", "ERROR 'Unknown metric'"}, {"tcp-unknown-metric", "tcp-split"}},
+    Wrong{false, "single", "value-be", "tcp-value-bytes", {"uptime follows the calendar clock", "METRIC_REQ 'uptime'"}, {"tcp-unknown-metric", "tcp-close-mid-message"}},
+    Wrong{false, "single", "reseed-per-client", "tcp-generator", {"the second client's values go on from the first's"}, {"tcp-metric", "tcp-one-at-a-time"}},
+    Wrong{false, "spawn", "listener-draws", "tcp-generator", {"get the same values", "tcp 2"}, {"tcp-metric", "tcp-side-by-side"}},
+    Wrong{false, "spawn", "serial", "tcp-side-by-side", {"B is answered while A's message is unfinished", "two bytes of a header"}, {"tcp-metric", "tcp-garbage"}},
+    Wrong{false, "spawn", "ignore-eof", "tcp-close-mid-message", {"the server ends the conversation without an answer", "end of stream"}, {"tcp-ping", "tcp-garbage"}},
+    Wrong{false, "watch", "push-from-last-push", "tcp-push-silence", {"no PUSH comes", "actual: 06 00 0C 03 63 70 75"}, {"tcp-push-interval", "tcp-unsub"}},
+    Wrong{false, "watch", "long-name-kept", "tcp-sub-long-name", {"a PUSH of 'disk' comes", "SUBSCRIBE of a 63-byte name", "actual: nothing within"}, {"tcp-sub-replace", "tcp-ping"}},
+    Wrong{false, "dgram", "whole-datagram", "udp-whole-datagram", {"a whole message in one datagram gets no answer", "header of METRIC"}, {"udp-two-datagrams", "udp-pieces"}},
+    Wrong{false, "dgram", "value-be", "udp-value-bytes", {"uptime follows the calendar clock"}, {"udp-ping", "udp-unknown-metric"}},
+    Wrong{false, "dgram", "reseed-per-client", "udp-generator", {"the same four values", "udp B"}, {"udp-metric", "udp-burst"}},
+    Wrong{false, "dgram", "join-pieces", "udp-pieces", {"a payload of 2 and 1 bytes is not joined", "header of METRIC"}, {"udp-ping", "udp-duplicates"}},
+    Wrong{false, "dgram", "seconds-ms", "udp-sub-seconds", {"2999 ms acts as 2 s", "SUBSCRIBE"}, {"udp-sub-fast", "udp-unsub"}},
+    Wrong{false, "dgram", "slot-never-freed", "udp-slot-freed", {"udp new 1", "close their sockets without UNSUB"}, {"udp-table-full", "udp-unsub"}},
+    Wrong{false, "dgram", "positional-payload", "udp-lone-header", {"B is answered at once while A's payload is awaited", "header of METRIC_REQ, 3 bytes to follow"}, {"udp-generator", "udp-table-full"}},
+    // Clients.
+    Wrong{true, "stream", "length-le", "cli-split", {"the METRIC is shown once whole", "first byte of METRIC 42.5"}, {"cli-ping", "cli-sub"}},
+    Wrong{true, "basic", "error-off-by-one", "cli-error", {"[ERROR] Unknown metri\\n"}, {"cli-pong", "cli-metric"}},
+    Wrong{true, "basic", "value-be", "cli-value-bytes", {"METRIC 3.99 is shown as 3.99", "actual: \"  [METRIC] -"}, {"cli-pong", "cli-error"}},
+    Wrong{true, "stream", "interval-le", "cli-sub", {"actual: 05 00 08 03 63 70 75 E8 03 00 00"}, {"cli-unsub", "cli-get"}},
+    Wrong{true, "dgram", "join-pieces", "cli-udp-pieces", {"not joined into a METRIC", "[METRIC] 42.50"}, {"cli-udp-lost-and-copied", "cli-udp-by-sender"}},
+    Wrong{true, "stream", "no-erase", "cli-push-prompt", {"replaces the prompt line", "actual: \"  [PUSH] cpu: 42.50"}, {"cli-pong", "cli-unknown-type"}},
+    Wrong{true, "live", "no-reply-wait", "cli-reply-wait", {"actual: \"> > \\nDisconnected."}, {"cli-end-of-input", "cli-reply-wait-bounded"}},
+    Wrong{true, "stream", "lock-step", "cli-pushes-unasked", {"each push is shown as it comes", "PUSH 'memory' 30.50"}, {"cli-pong", "cli-sub"}},
+    Wrong{true, "live", "decode-short", "cli-short-payload", {"[METRIC] 0.00", "METRIC of 2 bytes"}, {"cli-metric", "cli-pong"}}),
+    [](const auto& info) {
+        std::string name = std::string(info.param.client ? "client_" : "server_") + info.param.kind + "_" + info.param.fault;
+        for (auto& c : name)
+            if (c == '-')
+                c = '_';
+        return name;
+    });
+// clang-format on
+
+std::string file_text(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+TEST(ProbeReports, EveryFormCarriesTheFailureWithItsBytesAndTrace)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    std::string dir = testing::TempDir() + "probe-reports-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    auto server = start_server((STANDINS + "/standin-server").c_str(), {"single", "error-text"});
+    Program probe("gauge-probe", {"--junit", dir + "/r.xml", "--json", dir + "/r.json", "--html", dir + "/r.html",
+                                  "server", "single"});
+    EXPECT_EQ(probe.wait_exit(BATTERY_MS), 1) << probe.out();
+    std::string json = file_text(dir + "/r.json"), junit = file_text(dir + "/r.xml"), html = file_text(dir + "/r.html");
+    // JSON: the case, its verdict, the bytes, and the trace with times; texts escaped.
+    EXPECT_NE(json.find("{\"id\": \"tcp-unknown-metric\", \"group\": \"Message types\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"result\": \"fail\""), std::string::npos);
+    EXPECT_NE(json.find("\"actual\": \"FF 00 0D 55"), std::string::npos);
+    EXPECT_NE(json.find("\"ms\": "), std::string::npos);
+    EXPECT_NE(json.find("with ERROR \\\"Unknown metric\\\" (14 bytes)"), std::string::npos);
+    EXPECT_NE(json.find("\"summary\": {\"cases\": 14, \"passed\": 10, \"failed\": 4, \"not_applicable\": 0}"), std::string::npos) << json;
+    // JUnit: a testcase per case, the failure with its trace; quotes escaped in attributes.
+    EXPECT_NE(junit.find("<testcase classname=\"Message types\" name=\"tcp-unknown-metric\""), std::string::npos) << junit;
+    EXPECT_NE(junit.find("<failure message=\"&#39;cpux&#39; is answered with FF 00 0E &#39;Unknown metric&#39;\">"), std::string::npos) << junit;
+    EXPECT_NE(junit.find("testsuites name=\"gauge-probe\" tests=\"14\" failures=\"4\""), std::string::npos);
+    // HTML: a row per case, and the failure's trace as rows with times.
+    EXPECT_NE(html.find("<a href=\"#tcp-unknown-metric\">"), std::string::npos) << html;
+    EXPECT_NE(html.find("<h2 id=\"tcp-unknown-metric\">"), std::string::npos);
+    EXPECT_NE(html.find("<code>FF 00 0D 55 6E 6B 6E 6F 77 6E 20 6D 65 74 72 69</code></td><td>ERROR &#39;Unknown metri&#39; (13 bytes)"), std::string::npos);
+    EXPECT_EQ(count_of(html, "<tr><td>"), 14 + count_of(html, " s</td><td>tcp") + count_of(html, " s</td><td>note"));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ProbeUsage, ExitStatusesAndMessages)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;  // on standard error, or for status 0 on standard output
+    } cases[] = {
+        {{}, 2, "gauge-probe: say what to probe: server or client\n"},
+        {{"probe"}, 2, "unknown mode 'probe'"},
+        {{"server"}, 2, "say which kind of server to probe"},
+        {{"server", "nosuch"}, 2, "unknown server kind 'nosuch': single, spawn, watch or dgram"},
+        {{"server", "dgram", "127.0.0.1:70000"}, 2, "not a port number: '70000'"},
+        {{"client", "stream"}, 2, "give the client's command after --"},
+        {{"client", "tcp", "--", "true"}, 2, "unknown client kind 'tcp'"},
+        {{"--bogus", "server", "watch"}, 2, "unknown option '--bogus'"},
+        {{"--json"}, 2, "option '--json' needs an argument"},
+        {{"server", "watch"}, 2, "cannot reach a TCP server at 127.0.0.1:9999: Connection refused"},
+        {{"server", "dgram"}, 2, "cannot reach a UDP server at 127.0.0.1:9999: no PONG in answer to three PINGs"},
+        {{"client", "basic", "--", "/nonexistent/client"}, 2, "cannot run /nonexistent/client: no such program"},
+        {{"--help"}, 0, "  client KIND -- COMMAND"},
+        {{"--version"}, 0, "gauge-probe 0.1.0\n"},
+    };
+    for (const auto& c : cases) {
+        Program probe("gauge-probe", c.args);
+        EXPECT_EQ(probe.wait_exit(), c.status) << c.says;
+        const std::string& where = c.status == 0 ? probe.out() : probe.err();
+        EXPECT_NE(where.find(c.says), std::string::npos) << where;
+        if (c.status == 2 && !std::string_view(c.says).starts_with("cannot")) {
+            EXPECT_NE(probe.err().find("Try 'gauge-probe --help'"), std::string::npos) << probe.err();
+        }
+    }
+}
+
+TEST(ProbeClients, AClientThatEndsAtOnceFailsEveryCaseWithoutWaiting)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    Program probe("gauge-probe", {"client", "basic", "--", "false"});
+    EXPECT_EQ(probe.wait_exit(BATTERY_MS), 1) << probe.out();
+    EXPECT_NE(probe.out().find("[FAIL] cli-ping: "), std::string::npos) << probe.out();
+    EXPECT_NE(probe.out().find("actual: none: the client ended first, with status 1"), std::string::npos) << probe.out();
+    EXPECT_NE(probe.out().find(" 0 passed, 15 failed"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,544 @@
+// The log seen from its reader: each case runs the log in a process of its own, forked from
+// the test, whose standard output the test holds, and checks what comes out and when. A
+// signal is forced into the moment the log changes its buffer by a conversion of the test's
+// own that raises it while the line is being formatted.
+#include <fcntl.h>
+#include <poll.h>
+#include <printf.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "servers/common/log.h"
+#include "tests/harness/harness.h"
+#include "wire/fd.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// The process under test: the log on `out`, `tell` to signal the test, `hear` to wait for it.
+struct LogProcess {
+    pid_t pid = -1;
+    Fd tell;  // the test's end: a byte from the process
+    Fd hear;  // the test's end: a byte to the process
+};
+
+int child_tell = -1;
+int child_hear = -1;
+
+// In the process under test: a byte to the test, and a wait for one from it (restarted
+// whenever the log's timer cuts it short).
+void tell_test()
+{
+    char c = '.';
+    (void)!::write(child_tell, &c, 1);
+}
+
+void hear_test()
+{
+    char c;
+    while (::read(child_hear, &c, 1) < 0 && errno == EINTR) {
+    }
+}
+
+// Runs `body` in a new process whose standard output is `out`; it ends with status 0 when
+// `body` returns. gtest is not used there: a fault shows as what comes out, or a status.
+LogProcess start_process(int out, const std::function<void()>& body)
+{
+    int up[2], down[2];
+    EXPECT_EQ(::pipe2(up, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(down, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out, STDOUT_FILENO);
+        // As a user's shell leaves them, whatever the test's runner did.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGPIPE})
+            std::signal(sig, SIG_DFL);
+        ::close(up[0]);
+        ::close(down[1]);
+        child_tell = up[1];
+        child_hear = down[0];
+        body();
+        ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    return LogProcess{pid, Fd{up[0]}, Fd{down[1]}};
+}
+
+bool heard_from(LogProcess& p, int timeout_ms = DEADLINE_MS)
+{
+    pollfd pfd{.fd = p.tell.get(), .events = POLLIN, .revents = 0};
+    char c;
+    return ::poll(&pfd, 1, timeout_ms) == 1 && ::read(p.tell.get(), &c, 1) == 1;
+}
+
+void go_on(LogProcess& p)
+{
+    char c = '.';
+    ASSERT_EQ(::write(p.hear.get(), &c, 1), 1);
+}
+
+// The process's wait status, or -1 when it did not end within the deadline (it is killed).
+int wait_status(LogProcess& p, int timeout_ms = DEADLINE_MS)
+{
+    int status = 0;
+    if (eventually([&] { return ::waitpid(p.pid, &status, WNOHANG) == p.pid; }, timeout_ms))
+        return status;
+    ::kill(p.pid, SIGKILL);
+    ::waitpid(p.pid, &status, 0);
+    return -1;
+}
+
+// Reads what `fd` carries into `text` until it holds `want` bytes, the deadline passes or
+// the writers are gone. Returns whether it holds that many.
+bool read_into(int fd, std::string& text, std::size_t want, int timeout_ms = DEADLINE_MS)
+{
+    auto end = steady_clock::now() + milliseconds(timeout_ms);
+    while (text.size() < want) {
+        auto left = std::chrono::duration_cast<milliseconds>(end - steady_clock::now()).count();
+        pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
+        if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) != 1)
+            return false;
+        char chunk[8192];
+        ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, want - text.size()));
+        if (n <= 0)
+            return false;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Everything `fd` carries until every writer has closed it.
+std::string read_to_end(int fd)
+{
+    std::string text;
+    for (;;) {
+        pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
+        char chunk[65536];
+        ssize_t n = ::poll(&pfd, 1, DEADLINE_MS) == 1 ? ::read(fd, chunk, sizeof chunk) : 0;
+        if (n <= 0)
+            return text;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// A pipe of one page whose write end is full: the log's writes are refused until the test
+// takes the filling out with take_filling.
+struct FullPipe {
+    Fd read_end, write_end;
+    std::size_t filling = 0;
+
+    FullPipe()
+    {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        read_end = Fd{fds[0]};
+        write_end = Fd{fds[1]};
+        EXPECT_EQ(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+        Fd filler{::open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
+        std::string page(4096, 'f');
+        for (ssize_t n; (n = ::write(filler.get(), page.data(), page.size())) > 0;)
+            filling += static_cast<std::size_t>(n);
+    }
+
+    void take_filling()
+    {
+        std::string taken;
+        ASSERT_TRUE(read_into(read_end.get(), taken, filling));
+        ASSERT_EQ(taken, std::string(filling, 'f'));
+    }
+};
+
+std::string status_text(int status)
+{
+    if (status == -1)
+        return "still running at the deadline";
+    if (WIFSIGNALED(status))
+        return std::string("killed by ") + strsignal(WTERMSIG(status));
+    return "exited " + std::to_string(WEXITSTATUS(status));
+}
+
+// --- A signal in the busy window ---
+
+// The signals the conversion "%W" raises, in order, while log_line formats its line.
+std::vector<int> signals_to_raise;
+
+int raise_signals(FILE*, const printf_info*, const void* const*)
+{
+    for (int sig : signals_to_raise) {
+        // As the log's own timer would go off: the one-shot timer is spent.
+        if (sig == SIGALRM) {
+            itimerval off{};
+            ::setitimer(ITIMER_REAL, &off, nullptr);
+        }
+        std::raise(sig);
+    }
+    return 0;
+}
+
+int takes_no_argument(const printf_info*, std::size_t, int*, int*)
+{
+    return 0;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+void log_line_raising_signals()
+{
+    log_line("the line being formatted%W\n");
+}
+#pragma GCC diagnostic pop
+
+struct BusyCase {
+    const char* name;
+    std::vector<int> signals;
+    int ends_by;  // 0: the process goes on
+};
+
+void PrintTo(const BusyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+struct SignalWhileBusy : testing::TestWithParam<BusyCase> {};
+
+// A signal that comes while the log is changing its buffer is neither lost nor done in the
+// middle of the change: the line being formatted is kept, an ending signal writes out every
+// line and then ends the process by the signal (and wins over the timer), and the timer,
+// spent meanwhile, still gets the lines out.
+TEST_P(SignalWhileBusy, IsHandledOnceTheLogIsDone)
+{
+    const BusyCase& c = GetParam();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    Fd read_end{fds[0]}, write_end{fds[1]};
+    LogProcess p = start_process(write_end.get(), [&] {
+        ::register_printf_specifier('W', raise_signals, takes_no_argument);
+        signals_to_raise = c.signals;
+        start_log(LogTimer::ARMED);
+        log_line("a line held before\n");
+        log_line_raising_signals();
+        tell_test();
+        hear_test();
+    });
+    write_end.reset();
+    const std::string lines = "a line held before\nthe line being formatted\n";
+    std::string out;
+    EXPECT_TRUE(read_into(read_end.get(), out, lines.size())) << out;
+    EXPECT_EQ(out, lines);
+    if (c.ends_by == 0) {
+        EXPECT_TRUE(heard_from(p)) << "the process ended";
+        go_on(p);
+        EXPECT_EQ(status_text(wait_status(p)), "exited 0");
+    } else {
+        EXPECT_EQ(status_text(wait_status(p)), std::string("killed by ") + strsignal(c.ends_by));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, SignalWhileBusy,
+                         testing::Values(BusyCase{"SIGTERM", {SIGTERM}, SIGTERM}, BusyCase{"SIGINT", {SIGINT}, SIGINT},
+                                         BusyCase{"SIGHUP", {SIGHUP}, SIGHUP},
+                                         BusyCase{"timer", {SIGALRM}, 0},
+                                         BusyCase{"timer_then_SIGTERM", {SIGALRM, SIGTERM}, SIGTERM},
+                                         BusyCase{"SIGHUP_then_timer", {SIGHUP, SIGALRM}, SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- A child forked while lines are held ---
+
+enum class ChildDoes { DIES_OF_SIGINT_BEFORE_FORGETTING, LOGS_ITS_OWN_LINE, LOGS_THEN_DIES_OF_SIGINT };
+
+struct ForkCase {
+    const char* name;
+    ChildDoes does;
+    const char* child_lines;
+    const char* child_status;  // as status_text shows it
+};
+
+void PrintTo(const ForkCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+struct ForkedWhileHeld : testing::TestWithParam<ForkCase> {};
+
+// The listener holds lines its output refused; the output takes lines again, and it forks
+// before its timer has written them. The child writes none of them: not when a signal ends
+// it before it has called forget_inherited_log, not when it logs and writes its own. The
+// listener's lines come out once, from the listener.
+TEST_P(ForkedWhileHeld, TheChildWritesNoneOfTheParentsLines)
+{
+    const ForkCase& c = GetParam();
+    FullPipe pipe;
+    LogProcess listener = start_process(pipe.write_end.get(), [&] {
+        start_log(LogTimer::ARMED);
+        log_line("held by the listener\n");
+        log_line("and this one too\n");
+        // The timer waits while the test drains the pipe and the child comes and goes.
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        ::sigprocmask(SIG_BLOCK, &alarm, nullptr);
+        tell_test();
+        hear_test();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
+            if (c.does == ChildDoes::DIES_OF_SIGINT_BEFORE_FORGETTING)
+                std::raise(SIGINT);
+            forget_inherited_log();
+            log_line("the child's own\n");
+            if (c.does == ChildDoes::LOGS_THEN_DIES_OF_SIGINT)
+                std::raise(SIGINT);
+            flush_log();
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::string seen = status_text(status) + "\n";
+        (void)!::write(child_tell, seen.data(), seen.size());
+        ::sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
+        flush_log();
+        hear_test();
+    });
+    ASSERT_TRUE(heard_from(listener));
+    pipe.take_filling();
+    go_on(listener);
+    std::string child_status;
+    ASSERT_TRUE(read_into(listener.tell.get(), child_status, std::strlen(c.child_status) + 1));
+    EXPECT_EQ(child_status, std::string(c.child_status) + "\n");
+    go_on(listener);
+    EXPECT_EQ(status_text(wait_status(listener)), "exited 0");
+    pipe.write_end.reset();
+    std::string out = read_to_end(pipe.read_end.get());
+    EXPECT_EQ(count_of(out, "held by the listener\nand this one too\n"), 1) << out;
+    EXPECT_EQ(count_of(out, "held by"), 1) << out;
+    EXPECT_EQ(count_of(out, "the child's own\n"), std::strlen(c.child_lines) > 0 ? 1 : 0) << out;
+    EXPECT_EQ(out.size(), std::strlen("held by the listener\nand this one too\n") + std::strlen(c.child_lines)) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, ForkedWhileHeld,
+                         testing::Values(ForkCase{"dies_of_SIGINT_before_forgetting", ChildDoes::DIES_OF_SIGINT_BEFORE_FORGETTING,
+                                                  "", "killed by Interrupt"},
+                                         ForkCase{"logs_its_own_line", ChildDoes::LOGS_ITS_OWN_LINE, "the child's own\n",
+                                                  "exited 0"},
+                                         ForkCase{"logs_then_dies_of_SIGINT", ChildDoes::LOGS_THEN_DIES_OF_SIGINT,
+                                                  "the child's own\n", "killed by Interrupt"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- A full buffer, a refused output, the timer ---
+
+std::string numbered_line(int i)
+{
+    char line[16];
+    std::snprintf(line, sizeof line, "line %04d\n", i);
+    return line;
+}
+
+// With the output refusing and far more logged than the buffer holds, the lines kept are the
+// oldest, in order, as many as fit in the buffer; the newest are the ones lost. Once the
+// output moves they come out, and a line logged after them follows them.
+TEST(Log, AFullBufferKeepsTheOldestLinesInOrderAndLosesTheNewest)
+{
+    FullPipe pipe;
+    LogProcess p = start_process(pipe.write_end.get(), [] {
+        start_log(LogTimer::ARMED);
+        for (int i = 1; i <= 1000; ++i)
+            log_line("line %04d\n", i);
+        tell_test();
+        hear_test();
+        log_line("the line after\n");
+        flush_log();
+        tell_test();
+        hear_test();
+    });
+    ASSERT_TRUE(heard_from(p));
+    pipe.take_filling();
+    // A page holds 409 of these 10-byte lines.
+    std::string expected;
+    for (int i = 1; i <= 409; ++i)
+        expected += numbered_line(i);
+    std::string out;
+    EXPECT_TRUE(read_into(pipe.read_end.get(), out, expected.size()));
+    go_on(p);
+    EXPECT_TRUE(heard_from(p));
+    expected += "the line after\n";
+    EXPECT_TRUE(read_into(pipe.read_end.get(), out, expected.size()));
+    EXPECT_EQ(out, expected);
+    go_on(p);
+    EXPECT_EQ(status_text(wait_status(p)), "exited 0");
+}
+
+// A line comes out soon after log_line while the process waits in a call that does not
+// return (a blocking read, as a child waiting for its client): the timer writes it. Twenty
+// lines, one at a time; the median lag stays far inside a quarter of a second on a busy
+// machine, though a line is due within LOG_DELAY_MS.
+TEST(Log, AHeldLineComesOutSoonWhileTheProcessWaits)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    Fd read_end{fds[0]}, write_end{fds[1]};
+    LogProcess p = start_process(write_end.get(), [] {
+        start_log(LogTimer::ARMED);
+        for (int i = 0; i < 20; ++i) {
+            hear_test();
+            log_line("line %04d\n", i);
+        }
+        hear_test();
+    });
+    write_end.reset();
+    std::vector<long> lags_ms;
+    std::string out;
+    for (int i = 0; i < 20; ++i) {
+        auto asked = steady_clock::now();
+        go_on(p);
+        ASSERT_TRUE(read_into(read_end.get(), out, out.size() + 10)) << "line " << i << " never came";
+        lags_ms.push_back(std::chrono::duration_cast<milliseconds>(steady_clock::now() - asked).count());
+        EXPECT_EQ(out.substr(out.size() - 10), numbered_line(i));
+    }
+    std::sort(lags_ms.begin(), lags_ms.end());
+    EXPECT_LT(lags_ms[lags_ms.size() / 2], 250) << "median lag in ms; the longest " << lags_ms.back();
+    go_on(p);
+    EXPECT_EQ(status_text(wait_status(p)), "exited 0");
+}
+
+// An output that refuses for a while, then takes lines again: the lines held meanwhile come
+// out without another call of the log, the timer trying again, and only once.
+TEST(Log, LinesHeldWhileTheOutputRefusedComeOutOnceItTakesThem)
+{
+    FullPipe pipe;
+    LogProcess p = start_process(pipe.write_end.get(), [] {
+        start_log(LogTimer::ARMED);
+        log_line("held while refused\n");
+        tell_test();
+        hear_test();
+    });
+    ASSERT_TRUE(heard_from(p));
+    // The refusal lasts long enough for several tries to fail.
+    ::poll(nullptr, 0, 300);
+    pipe.take_filling();
+    std::string out;
+    EXPECT_TRUE(read_into(pipe.read_end.get(), out, std::strlen("held while refused\n"), 3000));
+    EXPECT_EQ(out, "held while refused\n");
+    go_on(p);
+    EXPECT_EQ(status_text(wait_status(p)), "exited 0");
+    pipe.write_end.reset();
+    EXPECT_EQ(read_to_end(pipe.read_end.get()), "");
+}
+
+// --- Lines of several processes on one output ---
+
+enum class Shared { PIPE, FILE, LOCAL_STREAM_SOCKET };
+
+void PrintTo(Shared s, std::ostream* os)
+{
+    *os << (s == Shared::PIPE ? "pipe" : s == Shared::FILE ? "file" : "local stream socket");
+}
+
+struct SharedOutput : testing::TestWithParam<Shared> {};
+
+// A line of the writer `w`, numbered `i`, of a length that varies so that batches end
+// anywhere in a page: "w<w> <i> xxx...\n".
+std::string writer_line(int w, int i)
+{
+    return "w" + std::to_string(w) + " " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i * 37 % 300), 'x') + "\n";
+}
+
+// Four processes log far more than the output takes, which the test reads a little at a
+// time: every line that comes out is whole, and each writer's lines come in its order. On a
+// local stream socket with a small send buffer (4096 bytes asked, as a journal's could be)
+// a send of a whole batch would go in two pieces without the log's care. A terminal and a
+// TCP socket can take part of a write, which no writer can prevent: there lines can be cut.
+TEST_P(SharedOutput, LinesOfSeveralProcessesNeverCutIntoEachOther)
+{
+    Fd reader, writer;
+    std::string path;
+    if (GetParam() == Shared::LOCAL_STREAM_SOCKET) {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        reader = Fd{sv[0]};
+        writer = Fd{sv[1]};
+        int small = 4096;
+        ASSERT_EQ(::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        ::shutdown(sv[1], SHUT_RD);
+    } else if (GetParam() == Shared::PIPE) {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        reader = Fd{fds[0]};
+        writer = Fd{fds[1]};
+        ASSERT_EQ(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+    } else {
+        char pattern[] = "/tmp/gauge-log-XXXXXX";
+        writer = Fd{::mkostemp(pattern, O_CLOEXEC)};
+        ASSERT_TRUE(writer.valid());
+        path = pattern;
+        reader = Fd{::open(pattern, O_RDONLY | O_CLOEXEC)};
+        ::unlink(pattern);
+    }
+    constexpr int WRITERS = 4, LINES = 3000;
+    std::vector<LogProcess> writers;
+    for (int w = 0; w < WRITERS; ++w)
+        writers.push_back(start_process(writer.get(), [w] {
+            start_log(LogTimer::ARMED);
+            for (int i = 0; i < LINES; ++i)
+                log_line("%s", writer_line(w, i).c_str());
+            // What the output refused at the end is written before the process goes.
+            for (int tries = 0; tries < 2000; ++tries) {
+                flush_log();
+                ::poll(nullptr, 0, 1);
+            }
+        }));
+    writer.reset();
+    std::string out;
+    if (GetParam() == Shared::FILE) {
+        for (LogProcess& p : writers)
+            EXPECT_EQ(status_text(wait_status(p, 20000)), "exited 0");
+        out = read_to_end(reader.get());
+    } else {
+        // A few hundred bytes now and then: the output stays full while they write.
+        for (;;) {
+            std::size_t before = out.size();
+            if (!read_into(reader.get(), out, out.size() + 512) && out.size() == before)
+                break;
+            ::poll(nullptr, 0, 1);
+        }
+        for (LogProcess& p : writers)
+            EXPECT_EQ(status_text(wait_status(p)), "exited 0");
+    }
+    std::istringstream lines(out);
+    std::map<int, int> last;
+    int whole = 0;
+    for (std::string line; std::getline(lines, line);) {
+        int w = -1, i = -1;
+        char rest = 0;
+        bool parsed = std::sscanf(line.c_str(), "w%d %d%c", &w, &i, &rest) == 3 && w >= 0 && w < WRITERS && i >= 0;
+        ASSERT_TRUE(parsed && line + "\n" == writer_line(w, i)) << "a broken line: \"" << line.substr(0, 120) << "\"";
+        EXPECT_TRUE(last.find(w) == last.end() || last[w] < i) << "writer " << w << " out of order at " << i;
+        last[w] = i;
+        ++whole;
+    }
+    EXPECT_GT(whole, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, SharedOutput, testing::Values(Shared::PIPE, Shared::FILE, Shared::LOCAL_STREAM_SOCKET),
+                         [](const auto& info) {
+                             return info.param == Shared::PIPE ? "pipe" : info.param == Shared::FILE ? "file" : "local_stream_socket";
+                         });
+
+}  // namespace

@@ -1,0 +1,411 @@
+// gauged-watch end to end: subscriptions, pushes timed by silence, and what one client's
+// state does (and does not do) to the others. Pushes are counted over windows with
+// tolerant bounds; only the absence of a push is shown by a short silence.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <chrono>
+#include <memory>
+
+#include "tests/harness/harness.h"
+#include "wire/fd.h"
+
+namespace {
+
+constexpr const char* BANNER = GAUGED_WATCH.banner;
+
+Bytes subscribe(std::string_view name, std::uint32_t interval_ms)
+{
+    Bytes payload = text_bytes(name);
+    payload.insert(payload.begin(), static_cast<std::uint8_t>(name.size()));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        payload.push_back(static_cast<std::uint8_t>(interval_ms >> shift));
+    return frame(0x05, payload);
+}
+
+std::string subscribed_line(std::string_view name, unsigned interval_ms, const char* from = "127.0.0.1")
+{
+    return "  -> SUBSCRIBE '" + std::string(name) + "' every " + std::to_string(interval_ms) + " ms from " + from +
+           "\n";
+}
+
+long long now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+struct Push {
+    std::string name;
+    double value = 0;
+};
+
+// Reads one message, which must be a well-formed PUSH.
+bool read_push(int fd, Push& push, int timeout_ms = DEADLINE_MS)
+{
+    std::uint8_t type = 0;
+    Bytes payload;
+    if (!read_frame(fd, type, payload, timeout_ms))
+        return false;
+    EXPECT_EQ(type, 0x06) << to_hex(payload);
+    if (type != 0x06 || payload.empty() || payload.size() != payload[0] + 9u) {
+        ADD_FAILURE() << "not a PUSH: " << to_hex(payload);
+        return false;
+    }
+    push.name.assign(payload.begin() + 1, payload.begin() + 1 + payload[0]);
+    push.value = value_of(Bytes(payload.end() - 8, payload.end()));
+    return true;
+}
+
+// Pushes that arrive on fd within the next `window_ms`, each checked to be `name` within its band.
+int count_pushes(int fd, int window_ms, const char* name)
+{
+    long long end = now_ms() + window_ms;
+    int n = 0;
+    for (long long left; (left = end - now_ms()) > 0;) {
+        Push push;
+        if (!read_push(fd, push, static_cast<int>(left)))
+            break;
+        EXPECT_EQ(push.name, name);
+        EXPECT_TRUE(in_band(name, push.value));
+        ++n;
+    }
+    return n;
+}
+
+// Sends a PING and reads up to its PONG, dropping pushes already on their way.
+// Returns false when something other than a push or the PONG came.
+bool sync_with(int fd)
+{
+    send_bytes(fd, hex("01 00 00"));
+    for (;;) {
+        std::uint8_t type = 0;
+        Bytes payload;
+        if (!read_frame(fd, type, payload))
+            return false;
+        if (type == 0x02)
+            return payload.empty();
+        if (type != 0x06)
+            return false;
+    }
+}
+
+// The bytes the kernel holds, unsent or unacknowledged, on the server's side of the
+// connection from client port `port` (tx_queue in /proc/net/tcp); -1 when there is none.
+long server_send_queue(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char remote_port[8];
+    std::snprintf(remote_port, sizeof remote_port, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (local.ends_with(":270F") && remote.ends_with(remote_port) && state == "01")
+            return std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+    return -1;
+}
+
+// A connection to the server whose receive buffer is kept small, as a slow reader's fills.
+Fd connect_with_small_buffer()
+{
+    Fd c{::socket(AF_INET, SOCK_STREAM, 0)};
+    int room = 4096;
+    ::setsockopt(c.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    sockaddr_in server{.sin_family = AF_INET, .sin_port = htons(9999), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    if (::connect(c.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) < 0)
+        c.reset();
+    return c;
+}
+
+struct WatchServer : testing::Test {
+    std::unique_ptr<Program> server;
+    void SetUp() override
+    {
+        REQUIRE_PRIVATE_NETWORK();
+        server = std::make_unique<Program>("gauged-watch");
+        ASSERT_TRUE(server->await(BANNER));
+    }
+    // A connection whose connect line has been seen.
+    Fd connect_from(const char* source = "127.0.0.1")
+    {
+        Fd c{tcp_connect_from(source)};
+        EXPECT_TRUE(c.valid());
+        EXPECT_TRUE(server->await(std::string("[+] Connected from ") + source + ":"));
+        return c;
+    }
+};
+
+TEST_F(WatchServer, PushesTheMetricAfterEveryIntervalOfSilence)
+{
+    Fd c = connect_from();
+    send_bytes(c.get(), subscribe("cpu", 200));
+    ASSERT_TRUE(server->await(subscribed_line("cpu", 200)));
+    // At most one push per 200 ms can fit in 2 s; a loaded machine may make fewer.
+    int pushes = count_pushes(c.get(), 2000, "cpu");
+    EXPECT_GE(pushes, 5);
+    EXPECT_LE(pushes, 11);
+    EXPECT_TRUE(eventually([&] { return count_of(server->out(), "  -> PUSH 'cpu' to 127.0.0.1\n") >= pushes; }));
+}
+
+TEST_F(WatchServer, IntervalOverASecondCountsItsWholeSecondsToo)
+{
+    Fd c = connect_from();
+    long long start = now_ms();
+    send_bytes(c.get(), subscribe("cpu", 1300));
+    Push push;
+    ASSERT_TRUE(read_push(c.get(), push));
+    long long first = now_ms();
+    ASSERT_TRUE(read_push(c.get(), push));
+    long long second = now_ms();
+    // No push comes early: the first waits 1.3 s from the SUBSCRIBE; the gap between two,
+    // seen from here, can shrink only by how late the first reached us.
+    EXPECT_GE(first - start, 1250);
+    EXPECT_LE(first - start, 2300);
+    EXPECT_GE(second - first, 1150);
+    EXPECT_LE(second - first, 2300);
+}
+
+TEST_F(WatchServer, MessagesMoreOftenThanTheIntervalPostponeEveryPush)
+{
+    Fd c = connect_from();
+    send_bytes(c.get(), subscribe("cpu", 600));
+    for (int i = 0; i < 12; ++i) {
+        // The gap is the peer's own pace; silence during it means no push came.
+        ASSERT_TRUE(silent_for(c.get(), 150)) << "push despite a message every 150 ms, round " << i;
+        std::uint8_t type = 0;
+        Bytes payload;
+        send_bytes(c.get(), hex("01 00 00"));
+        ASSERT_TRUE(read_frame(c.get(), type, payload));
+        ASSERT_EQ(type, 0x02) << "round " << i;
+    }
+    EXPECT_EQ(count_of(server->out(), "  -> PUSH"), 0);
+    // Once the client falls silent the subscription, still in force, pushes.
+    Push push;
+    ASSERT_TRUE(read_push(c.get(), push));
+    EXPECT_EQ(push.name, "cpu");
+}
+
+TEST_F(WatchServer, SubscribeReplacesUnsubStopsAndALaterSubscribeRestarts)
+{
+    Fd c = connect_from();
+    Push push;
+    send_bytes(c.get(), subscribe("cpu", 100));
+    ASSERT_TRUE(read_push(c.get(), push));
+    EXPECT_EQ(push.name, "cpu");
+
+    send_bytes(c.get(), subscribe("memory", 100));
+    ASSERT_TRUE(sync_with(c.get()));
+    ASSERT_TRUE(read_push(c.get(), push));
+    EXPECT_EQ(push.name, "memory");
+    EXPECT_TRUE(in_band("memory", push.value));
+
+    send_bytes(c.get(), hex("07 00 00"));
+    ASSERT_TRUE(sync_with(c.get()));
+    EXPECT_TRUE(silent_for(c.get(), 500));
+
+    send_bytes(c.get(), subscribe("uptime", 100));
+    ASSERT_TRUE(read_push(c.get(), push));
+    EXPECT_EQ(push.name, "uptime");
+    EXPECT_TRUE(server->await(subscribed_line("cpu", 100) + "  -> PUSH 'cpu' to 127.0.0.1\n"));
+    EXPECT_TRUE(server->await(subscribed_line("memory", 100)));
+    EXPECT_TRUE(server->await("  <- UNSUB from 127.0.0.1\n  <- PING from 127.0.0.1\n"));
+    EXPECT_TRUE(server->await(subscribed_line("uptime", 100) + "  -> PUSH 'uptime' to 127.0.0.1\n"));
+}
+
+TEST_F(WatchServer, IntervalZeroSubscribesButNeverPushes)
+{
+    Fd c = connect_from();
+    send_bytes(c.get(), subscribe("cpu", 0));
+    ASSERT_TRUE(server->await(subscribed_line("cpu", 0)));
+    EXPECT_TRUE(silent_for(c.get(), 500));
+    send_bytes(c.get(), frame(0x03, text_bytes("cpu")));
+    std::uint8_t type = 0;
+    Bytes value;
+    ASSERT_TRUE(read_frame(c.get(), type, value));
+    EXPECT_EQ(type, 0x04);
+    EXPECT_TRUE(silent_for(c.get(), 300));
+}
+
+TEST_F(WatchServer, NamesUpTo62BytesAreStoredWholeLongerOnesKeepThePreviousName)
+{
+    const std::string longest(62, 'n'), too_long(63, 'x');
+    {
+        Fd c = connect_from();
+        send_bytes(c.get(), subscribe(longest, 100));
+        ASSERT_TRUE(server->await(subscribed_line(longest, 100)));
+        // Too long to store: the stored name stays, the interval is taken.
+        send_bytes(c.get(), subscribe(too_long, 150));
+        ASSERT_TRUE(server->await(subscribed_line(longest, 150)));
+        // A shorter name after a long one is terminated where it ends.
+        send_bytes(c.get(), subscribe("cpu", 100));
+        Push push;
+        ASSERT_TRUE(read_push(c.get(), push));
+        EXPECT_EQ(push.name, "cpu");
+    }
+    {
+        // A fresh connection has an empty name, which no metric has.
+        Fd c = connect_from();
+        send_bytes(c.get(), subscribe(too_long, 100));
+        ASSERT_TRUE(server->await(subscribed_line("", 100)));
+        EXPECT_TRUE(silent_for(c.get(), 500));
+    }
+    {
+        // A subscription at interval 0 takes a too-long name's interval and pushes its own name.
+        Fd c = connect_from();
+        send_bytes(c.get(), subscribe("disk", 0));
+        send_bytes(c.get(), subscribe(too_long, 100));
+        ASSERT_TRUE(server->await(subscribed_line("disk", 100)));
+        Push push;
+        ASSERT_TRUE(read_push(c.get(), push));
+        EXPECT_EQ(push.name, "disk");
+    }
+    EXPECT_EQ(count_of(server->out(), "  -> PUSH ''"), 0);
+    EXPECT_EQ(count_of(server->out(), "  -> PUSH '" + longest), 0);
+}
+
+TEST_F(WatchServer, SubscribeShorterThanItsLayoutChangesNothing)
+{
+    // What an earlier message leaves in the buffer: read as a SUBSCRIBE it would be "cpu" every 100 ms.
+    const Bytes leftover = hex("03 63 70 75 00 00 00 64");
+    const char* short_payloads[] = {"", "03", "03 63 70 75", "03 63 70 75 00 00 00", "FF 63 70 75 00 00 00 64"};
+    for (const char* payload : short_payloads) {
+        Fd c = connect_from();
+        send_bytes(c.get(), frame(0x03, leftover));
+        std::uint8_t type = 0;
+        Bytes reply;
+        ASSERT_TRUE(read_frame(c.get(), type, reply));
+        ASSERT_TRUE(server->await("  <- METRIC_REQ '\x03" "cpu' from 127.0.0.1\n"));
+
+        send_bytes(c.get(), frame(0x05, hex(payload)));
+        // No answer: the next message to arrive is the PONG.
+        send_bytes(c.get(), hex("01 00 00"));
+        ASSERT_TRUE(read_frame(c.get(), type, reply));
+        EXPECT_EQ(type, 0x02) << payload;
+        // The log is written out within moments of the PONG, not with it.
+        const std::string ping_line = "  <- PING from 127.0.0.1\n";
+        eventually([&] { return server->rest().size() >= ping_line.size(); });
+        EXPECT_EQ(server->rest(), ping_line) << payload;
+        EXPECT_TRUE(silent_for(c.get(), 400)) << payload;
+        // Its child logs the end before the next connection starts, or that line could
+        // land among the next one's.
+        c.reset();
+        ASSERT_TRUE(server->await("[-] Disconnected from 127.0.0.1\n")) << payload;
+    }
+    EXPECT_EQ(count_of(server->out(), "  -> SUBSCRIBE"), 0);
+}
+
+TEST_F(WatchServer, HalfAFrameHoldsUpOnlyItsOwnConnection)
+{
+    Fd steady = connect_from("127.0.0.2");
+    send_bytes(steady.get(), subscribe("cpu", 100));
+    ASSERT_TRUE(server->await(subscribed_line("cpu", 100, "127.0.0.2")));
+    // Subscribed, then the start of a PING header, then nothing.
+    Fd stalled = connect_from("127.0.0.3");
+    Bytes half = subscribe("cpu", 100);
+    half.insert(half.end(), {0x01, 0x00});
+    send_bytes(stalled.get(), half);
+    ASSERT_TRUE(server->await(subscribed_line("cpu", 100, "127.0.0.3")));
+
+    int pushes = count_pushes(steady.get(), 1000, "cpu");
+    EXPECT_GE(pushes, 3);
+    EXPECT_LE(pushes, 11);
+    Fd other = connect_from();
+    std::uint8_t type = 0;
+    Bytes payload;
+    send_bytes(other.get(), hex("01 00 00"));
+    ASSERT_TRUE(read_frame(other.get(), type, payload));
+    EXPECT_EQ(type, 0x02);
+    // All that time the stalled connection's child waited for the rest of its message.
+    EXPECT_TRUE(silent_for(stalled.get(), 100));
+
+    send_bytes(stalled.get(), hex("00"));
+    ASSERT_TRUE(read_frame(stalled.get(), type, payload));
+    EXPECT_EQ(type, 0x02);
+    Push push;
+    ASSERT_TRUE(read_push(stalled.get(), push));
+    EXPECT_EQ(push.name, "cpu");
+}
+
+TEST_F(WatchServer, ASubscriberThatVanishesEndsOnlyItsOwnChild)
+{
+    Fd steady = connect_from("127.0.0.2");
+    send_bytes(steady.get(), subscribe("cpu", 100));
+    struct Exit {
+        const char* source;
+        bool reset;
+    } exits[] = {{"127.0.0.3", false}, {"127.0.0.4", true}};
+    for (const Exit& e : exits) {
+        Fd gone = connect_from(e.source);
+        send_bytes(gone.get(), subscribe("loadavg", 20));
+        Push push;
+        ASSERT_TRUE(read_push(gone.get(), push));
+        if (e.reset) {
+            linger hard{1, 0};
+            ::setsockopt(gone.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        gone.reset();
+        EXPECT_TRUE(server->await(std::string("[-] Disconnected from ") + e.source + "\n")) << e.source;
+    }
+    EXPECT_TRUE(eventually([&] { return child_states(server->pid()).size() == 1; }))
+        << child_states(server->pid());
+    ASSERT_TRUE(sync_with(steady.get()));
+    Push push;
+    ASSERT_TRUE(read_push(steady.get(), push));
+    EXPECT_EQ(push.name, "cpu");
+    EXPECT_EQ(count_of(server->out(), "[-] Disconnected from 127.0.0.2"), 0);
+}
+
+// A reader that stops keeping up (a paused terminal) reads one byte a second while
+// subscribed every millisecond to "uptime", whose value is the clock. Pushes that cannot
+// leave are skipped rather than queued behind older ones: the kernel holds next to
+// nothing for it, once it catches up the next push carries the time of now, and its UNSUB
+// is read and logged at once.
+TEST_F(WatchServer, ASlowReaderIsSentFreshValuesNotAQueueAndItsRequestsAreRead)
+{
+    Fd c = connect_with_small_buffer();
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(server->await("[+] Connected from 127.0.0.1:"));
+    int port = ntohs(local_address(c.get()).sin_port);
+    send_bytes(c.get(), subscribe("uptime", 1));
+    long most_queued = 0;
+    std::size_t taken = 0;
+    for (int second = 0; second < 6; ++second) {
+        // The reader's own pace, one byte a second.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        Bytes byte;
+        ASSERT_TRUE(read_bytes(c.get(), 1, byte));
+        ++taken;
+        most_queued = std::max(most_queued, server_send_queue(port));
+    }
+    // A few pushes of 18 bytes at most, sent when its window last had room; a queue behind
+    // a stopped reader would grow by 16 kB a second.
+    EXPECT_LE(most_queued, 1024) << "bytes queued for a reader that has stopped";
+
+    // Catching up: what its own buffer holds is old, then the stream is taken push by push.
+    std::uint8_t drained[4096];
+    for (ssize_t n; (n = ::recv(c.get(), drained, sizeof drained, MSG_DONTWAIT)) > 0;)
+        taken += static_cast<std::size_t>(n);
+    const std::size_t push_size = 3 + 1 + 6 + 8;
+    Bytes rest;
+    ASSERT_TRUE(read_bytes(c.get(), (push_size - taken % push_size) % push_size, rest));
+    long now = static_cast<long>(std::time(nullptr) % 100000);
+    Push push;
+    ASSERT_TRUE(read_push(c.get(), push));
+    EXPECT_EQ(push.name, "uptime");
+    EXPECT_LE(now - static_cast<long>(push.value), 1) << "a stale push was waiting in the queue";
+
+    send_bytes(c.get(), hex("07 00 00"));
+    EXPECT_TRUE(server->await("  <- UNSUB from 127.0.0.1\n"));
+    ASSERT_TRUE(sync_with(c.get()));
+}
+
+}  // namespace
