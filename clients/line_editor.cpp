@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -30,6 +31,7 @@
 #include <cwchar>
 
 #include "clients/console.h"
+#include "wire/metric.h"
 
 namespace {
 
@@ -38,7 +40,13 @@ namespace {
 constexpr int HISTORY_LINES = 500;
 constexpr off_t HISTORY_BYTES = 512 * 1024;
 
-constexpr std::string_view METRIC_NAMES[] = {"cpu", "memory", "disk", "loadavg", "uptime"};
+// What Tab completes after "get " and "sub ": the catalogue's names.
+constexpr auto METRIC_NAMES = [] {
+    std::array<std::string_view, std::size(METRIC_CATALOGUE)> names{};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        names[i] = METRIC_CATALOGUE[i].name;
+    return names;
+}();
 
 // The signals the editor owns while it runs, and what each did before.
 constexpr int OWNED_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGWINCH};

@@ -86,22 +86,18 @@ std::string as_name(const std::uint8_t* bytes, std::size_t n)
 
 bool known_metric(const std::string& name)
 {
-    return name == "cpu" || name == "memory" || name == "disk" || name == "loadavg" || name == "uptime";
+    return find_metric(name) != nullptr;
 }
 
 void check_value(const std::string& name, const std::vector<std::uint8_t>& eight)
 {
     check(eight.size() == VALUE_SIZE);
     double v = decode_value(std::span<const std::uint8_t, VALUE_SIZE>(eight.data(), VALUE_SIZE));
-    struct Band {
-        const char* name;
-        double low, high;
-    } bands[] = {{"cpu", 5.0, 94.99}, {"memory", 30.0, 79.99}, {"disk", 40.0, 89.99},
-                 {"loadavg", 0.5, 3.99}, {"uptime", 0.0, 99999.0}};
-    for (const auto& b : bands)
-        if (name == b.name)
-            check(v >= b.low - 1e-9 && v <= b.high + 1e-9);
-    if (name == "uptime")
+    const MetricInfo* m = find_metric(name);
+    if (m == nullptr)
+        return;
+    check(v >= m->low - 1e-9 && v <= m->high + 1e-9);
+    if (m->decimals == 0)
         check(v == std::floor(v));
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include "fuzz/check.h"
 #include "fuzz/input.h"
+#include "wire/metric.h"
 
 namespace {
 
@@ -40,10 +41,7 @@ sockaddr_in sender_address(std::uint8_t pick)
 
 bool known_metric(std::string_view name)
 {
-    for (std::string_view m : {"cpu", "memory", "disk", "loadavg", "uptime"})
-        if (name == m)
-            return true;
-    return false;
+    return find_metric(name) != nullptr;
 }
 
 bool slots_equal(const SubscriberSlot& a, const SubscriberSlot& b)

@@ -25,6 +25,7 @@
 
 #include "wire/dgram.h"
 #include "wire/fd.h"
+#include "wire/metric.h"
 
 namespace {
 
@@ -102,28 +103,30 @@ int run_probes(int port, const char* target, const char* transport, int concurre
     return 0;
 }
 
+// One round asks every metric of the catalogue at once, each from a socket of its own.
+constexpr int METRICS = static_cast<int>(std::size(METRIC_CATALOGUE));
+
 int run_parallel(int port, int count)
 {
-    static const char* names[] = {"cpu", "memory", "disk", "loadavg", "uptime"};
     sockaddr_in to = loopback(port);
     std::vector<double> took;
     for (int round = 0; round < count; ++round) {
-        Fd socks[5];
-        pollfd fds[5];
-        for (int i = 0; i < 5; ++i) {
+        Fd socks[METRICS];
+        pollfd fds[METRICS];
+        for (int i = 0; i < METRICS; ++i) {
             socks[i] = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
             ::connect(socks[i].get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
             fds[i] = {socks[i].get(), POLLIN, 0};
         }
         auto start = Clock::now();
-        for (int i = 0; i < 5; ++i)
-            send_to(socks[i].get(), to, MessageType::METRIC_REQ, as_bytes(names[i]));
+        for (int i = 0; i < METRICS; ++i)
+            send_to(socks[i].get(), to, MessageType::METRIC_REQ, as_bytes(METRIC_CATALOGUE[i].name));
         int answered = 0;
-        bool got[5] = {};
-        while (answered < 5) {
-            if (::poll(fds, 5, 1000) <= 0)
+        bool got[METRICS] = {};
+        while (answered < METRICS) {
+            if (::poll(fds, METRICS, 1000) <= 0)
                 break;
-            for (int i = 0; i < 5; ++i) {
+            for (int i = 0; i < METRICS; ++i) {
                 std::uint8_t buffer[64];
                 while (!got[i] && ::recv(socks[i].get(), buffer, sizeof buffer, 0) == static_cast<ssize_t>(VALUE_SIZE)) {
                     got[i] = true;
@@ -132,7 +135,7 @@ int run_parallel(int port, int count)
                 }
             }
         }
-        if (answered == 5)
+        if (answered == METRICS)
             took.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
     std::printf("parallel %zu %.3f %.3f\n", took.size(), percentile(took, 0.5) * 1e3, percentile(took, 0.99) * 1e3);

@@ -1,7 +1,7 @@
 #include "wire/metric.h"
 
+#include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 void seed_metrics()
@@ -11,15 +11,12 @@ void seed_metrics()
 
 double get_metric(const char* name)
 {
-    if (std::strcmp(name, "cpu") == 0)
-        return 5.0 + (std::rand() % 9000) / 100.0;
-    if (std::strcmp(name, "memory") == 0)
-        return 30.0 + (std::rand() % 5000) / 100.0;
-    if (std::strcmp(name, "disk") == 0)
-        return 40.0 + (std::rand() % 5000) / 100.0;
-    if (std::strcmp(name, "loadavg") == 0)
-        return 0.5 + (std::rand() % 350) / 100.0;
-    if (std::strcmp(name, "uptime") == 0)
+    const MetricInfo* m = find_metric(name);
+    if (m == nullptr)
+        return -1.0;
+    if (m->source == MetricSource::CLOCK)
         return static_cast<double>(std::time(nullptr) % 100000);
-    return -1.0;
+    // The band's hundredths, low and high included: 9000 values for cpu.
+    int steps = static_cast<int>(std::lround((m->high - m->low) * 100.0)) + 1;
+    return m->low + (std::rand() % steps) / 100.0;
 }

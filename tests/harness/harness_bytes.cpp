@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "wire/metric.h"
 #include "wire/protocol.h"
 
 Bytes frame(std::uint8_t type, const Bytes& payload)
@@ -82,30 +83,18 @@ double value_of(const Bytes& eight)
 
 testing::AssertionResult in_band(std::string_view name, double value)
 {
-    struct Band {
-        std::string_view name;
-        double low, high;
-    };
-    static constexpr Band bands[] = {
-        {"cpu", 5.0, 94.99}, {"memory", 30.0, 79.99}, {"disk", 40.0, 89.99}, {"loadavg", 0.5, 3.99}};
     constexpr double rounding = 1e-9;
     std::ostringstream shown;
     shown << name << " value " << std::setprecision(17) << value;
-    if (name == "uptime") {
-        if (value >= 0 && value < 100000 && value == std::floor(value))
-            return testing::AssertionSuccess();
-        return testing::AssertionFailure() << shown.str() << " is not a whole number in [0, 100000)";
-    }
-    for (const Band& b : bands) {
-        if (b.name != name)
-            continue;
-        if (value < b.low - rounding || value > b.high + rounding)
-            return testing::AssertionFailure() << shown.str() << " is outside [" << b.low << ", " << b.high << "]";
-        if (std::fabs(value * 100 - std::round(value * 100)) > 1e-6)
-            return testing::AssertionFailure() << shown.str() << " has more than two decimals";
-        return testing::AssertionSuccess();
-    }
-    return testing::AssertionFailure() << "no band for metric '" << name << "'";
+    const MetricInfo* m = find_metric(name);
+    if (m == nullptr)
+        return testing::AssertionFailure() << "no band for metric '" << name << "'";
+    if (value < m->low - rounding || value > m->high + rounding)
+        return testing::AssertionFailure() << shown.str() << " is outside [" << m->low << ", " << m->high << "]";
+    double scale = std::pow(10.0, m->decimals);
+    if (std::fabs(value * scale - std::round(value * scale)) > 1e-6)
+        return testing::AssertionFailure() << shown.str() << " has more than " << m->decimals << " decimals";
+    return testing::AssertionSuccess();
 }
 
 int count_of(std::string_view haystack, std::string_view needle)
