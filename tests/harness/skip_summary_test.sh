@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # skip_summary_test.sh SOURCE_DIR: tools/skip-summary, which ends the test command, on JUnit
-# files as ctest writes them: a GoogleTest skip, a script's skip (its text escaped as XML),
-# a pass and a failure give one line with the count and each reason, and status 1; files
-# without a skip give nothing and status 0.
+# files as ctest writes them: GoogleTest skips, a script's skip (its text escaped as XML), a
+# pass and a failure give the count of what did not run with each reason, then each
+# reason's tests by name, and status 1; many tests for one reason are named up to eight;
+# files without a skip give nothing and status 0.
 set -u
 summary=$1/tools/skip-summary
 dir=$(mktemp -d)
@@ -35,12 +36,23 @@ suite() { printf '<?xml version="1.0" encoding="UTF-8"?>\n<testsuite name="Linux
 
 failed=0
 out=$(bash "$summary" "$dir/default.xml" "$dir/sanitize.xml"); rc=$?
-want='3 of 5 tests skipped, and a skipped test is not a pass: 2 for "no private network namespace: unshare: Operation not permitted"; 1 for "lintian is not installed (tools/install-deps) & "so""'
-[ "$out" = "$want" ] || { printf 'the summary is\n  %s\nnot\n  %s\n' "$out" "$want"; failed=1; }
+want='not run here: 3 (2 for "no private network namespace: unshare: Operation not permitted"; 1 for "lintian is not installed (tools/install-deps) & "so"")
+  no private network namespace: unshare: Operation not permitted: A.Skips, A.AlsoSkips
+  lintian is not installed (tools/install-deps) & "so": Package.Lintian'
+[ "$out" = "$want" ] || { printf 'the summary is\n%s\nnot\n%s\n' "$out" "$want"; failed=1; }
 [ $rc -eq 1 ] || { echo "skips gave status $rc, not 1"; failed=1; }
+
+# Ten tests for one reason, the same test in two builds: eight named, the rest counted.
+for n in 1 2 3 4 5 6 7 8 9 10; do
+  testcase "System.Step$n" notrun "SKIP: this machine is a chroot"
+done | suite 10 >"$dir/many.xml"
+out=$(bash "$summary" "$dir/many.xml" "$dir/many.xml")
+want='not run here: 20 (20 for "this machine is a chroot")
+  this machine is a chroot: System.Step1, System.Step2, System.Step3, System.Step4, System.Step5, System.Step6, System.Step7, System.Step8, and 2 more'
+[ "$out" = "$want" ] || { printf 'with many, the summary is\n%s\nnot\n%s\n' "$out" "$want"; failed=1; }
 
 { testcase A.Passes pass 'ok'; testcase B.Fails fail 'Failure'; } | suite 2 >"$dir/clean.xml"
 out=$(bash "$summary" "$dir/clean.xml"); rc=$?
 [ -z "$out" ] && [ $rc -eq 0 ] || { echo "without a skip: status $rc and '$out'"; failed=1; }
-[ $failed -eq 0 ] && echo "skips counted with their reasons, and a run without one says nothing"
+[ $failed -eq 0 ] && echo "tests not run counted with their reasons and named, and a run without one says nothing"
 exit $failed
