@@ -3,9 +3,11 @@
 # files as ctest writes them: GoogleTest skips, a script's skip (its text escaped as XML), a
 # pass and a failure give the count of what did not run with each reason, then each
 # reason's tests by name, and status 1; many tests for one reason are named up to eight;
-# files without a skip give nothing and status 0.
+# files without a skip give nothing and status 0. Then tools/verdict, the closing line: the
+# tests not run count for nothing (PASS, naming them) unless CI=true, where they fail; the
+# tests that failed are named.
 set -u
-summary=$1/tools/skip-summary
+summary=$1/tools/skip-summary verdict=$1/tools/verdict
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 testcase() {  # NAME STATUS [OUTPUT LINE...]
@@ -54,5 +56,21 @@ want='not run here: 20 (20 for "this machine is a chroot")
 { testcase A.Passes pass 'ok'; testcase B.Fails fail 'Failure'; } | suite 2 >"$dir/clean.xml"
 out=$(bash "$summary" "$dir/clean.xml"); rc=$?
 [ -z "$out" ] && [ $rc -eq 0 ] || { echo "without a skip: status $rc and '$out'"; failed=1; }
-[ $failed -eq 0 ] && echo "tests not run counted with their reasons and named, and a run without one says nothing"
+# The verdict: what ran, what failed by name, what did not run by name, and CI's rule.
+check_verdict() {  # CI WANT_STATUS WANT_LAST_LINE PASSED FAILED [JUNIT...]
+  local ci=$1 want_rc=$2 want=$3 out rc
+  shift 3
+  out=$(CI=$ci bash "$verdict" "$@"); rc=$?
+  [ "$(tail -n 1 <<<"$out")" = "$want" ] && [ $rc -eq "$want_rc" ] ||
+    { printf 'CI=%s verdict %s: status %d, and\n%s\nnot ending\n%s\n' "$ci" "$*" $rc "$out" "$want"; failed=1; }
+}
+{ testcase A.Passes pass 'ok'; testcase System.Units notrun 'SKIP: this machine is a chroot'; } | suite 2 >"$dir/notrun.xml"
+check_verdict "" 0 'verdict: PASS: 5 passed, 0 failed; not run here: 1 (System.Units)' 5 0 "$dir/notrun.xml"
+check_verdict true 1 'verdict: FAIL: 5 passed, 0 failed, and 1 not run, which under CI fails (System.Units)' 5 0 "$dir/notrun.xml"
+out=$(bash "$verdict" 5 0 "$dir/notrun.xml" | head -n 1)
+[ "$out" = 'not run here: 1 (1 for "this machine is a chroot")' ] || { echo "the verdict does not say why first: $out"; failed=1; }
+check_verdict "" 1 'verdict: FAIL: 4 passed, 1 failed (B.Fails); not run here: 1 (System.Units)' 4 1 "$dir/notrun.xml" "$dir/clean.xml"
+check_verdict true 0 'verdict: PASS: 1 passed, 0 failed' 1 0 <(testcase A.Passes pass 'ok' | suite 1)
+check_verdict "" 1 'verdict: FAIL: 0 passed, 2 failed' 0 2
+[ $failed -eq 0 ] && echo "tests not run counted with their reasons and named, a run without one says nothing; the verdict counts what ran, and under CI what did not"
 exit $failed
