@@ -31,12 +31,17 @@ trap 'exit 143' TERM INT
 # go to $work/upper, so the cache is never written.
 writable_root() {
     local lower
-    lower=$(bash "$here/debian_root.sh" "$1") || cannot_run "no Debian root: $lower"
     umount -R "$work/merged" 2>/dev/null
-    rm -rf "$work" && mkdir -p "$work/upper" "$work/work" "$work/merged" || fail "cannot make $work"
+    rm -rf "$work" && mkdir -p "$work/upper" "$work/work" "$work/merged" "$work/empty" || fail "cannot make $work"
+    cleanups+=("umount -R '$work/merged' 2>/dev/null; rm -rf '$work'")
+    # Whether an overlay can be laid here at all (not where $work is itself on one): found
+    # out before the root is made.
+    mount -t overlay overlay -o "lowerdir=$work/empty,upperdir=$work/upper,workdir=$work/work" "$work/merged" 2>/dev/null ||
+        cannot_run "cannot lay an overlay in $work (a $(stat -f -c %T "$work") file system)"
+    umount "$work/merged"
+    lower=$(bash "$here/debian_root.sh" "$1") || cannot_run "no Debian root: $lower"
     mount -t overlay overlay -o "lowerdir=$lower,upperdir=$work/upper,workdir=$work/work" "$work/merged" ||
         cannot_run "cannot lay an overlay over the cached root"
-    cleanups+=("umount -R '$work/merged'; rm -rf '$work'")
 }
 
 # Boots systemd in a container on a copy of the cached root PACKAGES, with its own network
@@ -45,9 +50,10 @@ writable_root() {
 # it needs into $root, then inside.
 booted_container() {
     local state
-    # nspawn boots no container in a chroot, nor without namespaces of its own: found out
-    # before a root is made for it.
-    ! systemd-detect-virt -q --chroot 2>/dev/null ||
+    # nspawn boots no container in a chroot (whose / is no mount point, or which
+    # systemd-detect-virt finds), nor without namespaces of its own: found out before a
+    # root is made for it.
+    awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo && ! systemd-detect-virt -q --chroot 2>/dev/null ||
         cannot_run "this machine is a chroot, where systemd-nspawn cannot boot a container"
     state=$(unshare -m -p -n -f true 2>&1) ||
         cannot_run "no namespaces for a container (unshare -m -p -n -f): $state"
