@@ -48,15 +48,19 @@ writable_root() {
 # (port 9999 is the container's), read-only console; then inside COMMAND... runs the command
 # in it. A step that checks something under a booted systemd: booted_container, copy what
 # it needs into $root, then inside.
-booted_container() {
-    local state
-    # nspawn boots no container in a chroot (whose / is no mount point, or which
-    # systemd-detect-virt finds), nor without namespaces of its own: found out before a
-    # root is made for it.
+# Whether this machine can boot a container at all: nspawn boots none in a chroot (whose /
+# is no mount point, or which systemd-detect-virt finds), nor without namespaces of its
+# own. Found out before a root is made for it.
+can_boot_container() {
+    local why
     awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo && ! systemd-detect-virt -q --chroot 2>/dev/null ||
         cannot_run "this machine is a chroot, where systemd-nspawn cannot boot a container"
-    state=$(unshare -m -p -n -f true 2>&1) ||
-        cannot_run "no namespaces for a container (unshare -m -p -n -f): $state"
+    why=$(unshare -m -p -n -f true 2>&1) ||
+        cannot_run "no namespaces for a container (unshare -m -p -n -f): $why"
+}
+booted_container() {
+    local state
+    can_boot_container
     writable_root "$1"
     root=$work/merged
     SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn -b -D "$root" --register=no --keep-unit \
@@ -89,6 +93,7 @@ inside() { nsenter -t "$init" -m -u -i -n -p -C -r -w "$@"; }
 case $step in
 units)
     need systemd-nspawn systemd-detect-virt ip
+    can_boot_container
     debs=("$build"/package-test/gauge_*.deb)
     [ -f "${debs[0]}" ] || fail "no package in $build/package-test: Package.Build has not made one"
     booted_container systemd,systemd-sysv,dbus,libedit2  # libedit2: the console clients link it
