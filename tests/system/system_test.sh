@@ -44,10 +44,6 @@ writable_root() {
         cannot_run "cannot lay an overlay over the cached root"
 }
 
-# Boots systemd in a container on a copy of the cached root PACKAGES, with its own network
-# (port 9999 is the container's), read-only console; then inside COMMAND... runs the command
-# in it. A step that checks something under a booted systemd: booted_container, copy what
-# it needs into $root, then inside.
 # Whether this machine can boot a container at all: nspawn boots none in a chroot (whose /
 # is no mount point, or which systemd-detect-virt finds), nor without namespaces of its
 # own. Found out before a root is made for it.
@@ -58,6 +54,10 @@ can_boot_container() {
     why=$(unshare -m -p -n -f true 2>&1) ||
         cannot_run "no namespaces for a container (unshare -m -p -n -f): $why"
 }
+# Boots systemd in a container on a copy of the cached root PACKAGES, with its own network
+# (port 9999 is the container's), read-only console; then inside COMMAND... runs the command
+# in it. A step that checks something under a booted systemd: booted_container, copy what
+# it needs into $root, then inside.
 booted_container() {
     local state
     can_boot_container
