@@ -128,15 +128,16 @@ pass "an upgrade with a client subscribed: gauged-watch back, answering"
 # socket try it again, 20 times at most, and then the socket fails too, the port closed
 # rather than a loop that never ends. Mended, one systemctl restart brings it back.
 broken=/run/systemd/system/gauged-watch.service.d/broken.conf
-seconds_since() { echo $(( ($(date +%s%N) - $1) / 1000000000 )); }
+ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 cannot_start() {  # EXEC_START STATUS_SAYS
-    local exec_start=$1 says=$2 began status
+    local exec_start=$1 says=$2 began status alone with_client
     mkdir -p "${broken%/*}" && printf '[Service]\nExecStart=\nExecStart=%s\n' "$exec_start" >"$broken"
     systemctl daemon-reload
     began=$(date +%s%N)
     systemctl restart gauged-watch 2>/dev/null
     wait_for systemctl -q is-failed gauged-watch || fail "$exec_start: gauged-watch is $(systemctl is-active gauged-watch)"
-    [ "$(seconds_since "$began")" -le 5 ] || fail "$exec_start: failed only after $(seconds_since "$began") s"
+    alone=$(ms_since "$began")
+    [ "$alone" -le 5000 ] || fail "$exec_start: failed only after $alone ms"
     status=$(systemctl status --no-pager gauged-watch 2>&1)
     grep -qF 'Active: failed (Result: exit-code)' <<<"$status" && grep -qF "$says" <<<"$status" ||
         fail "$exec_start: systemctl status does not say why:"$'\n'"$status"
@@ -145,7 +146,8 @@ cannot_start() {  # EXEC_START STATUS_SAYS
     ping_tcp >/dev/null
     wait_for systemctl -q is-failed gauged-watch.socket ||
         fail "$exec_start with a client: the socket is $(systemctl is-active gauged-watch.socket)"
-    [ "$(seconds_since "$began")" -le 15 ] || fail "$exec_start with a client: the socket failed only after $(seconds_since "$began") s"
+    with_client=$(ms_since "$began")
+    [ "$with_client" -le 15000 ] || fail "$exec_start with a client: the socket failed only after $with_client ms"
     status=$(systemctl status --no-pager gauged-watch.socket 2>&1)
     grep -qF 'Active: failed (Result: trigger-limit-hit)' <<<"$status" ||
         fail "$exec_start with a client: systemctl status of the socket:"$'\n'"$status"
@@ -154,7 +156,7 @@ cannot_start() {  # EXEC_START STATUS_SAYS
     rm "$broken" && systemctl daemon-reload
     systemctl restart gauged-watch && said=$(ping_tcp)
     answered "$said" || fail "mended, systemctl restart gauged-watch && gaugesh-basic: $said"
-    pass "a server that cannot start ($exec_start): failed within seconds, \"$says\"; with a client, the socket failed too; mended, back with one restart"
+    pass "a server that cannot start ($exec_start): failed after $alone ms, \"$says\"; with a client, the socket failed too after $with_client ms; mended, back with one restart"
 }
 cannot_start "/bin/sh -c 'echo cannot start >&2; exit 1'" 'status=1/FAILURE'
 cannot_start /usr/bin/gauged-missing 'status=203/EXEC'
