@@ -23,7 +23,7 @@ journal_of() {
 }
 # What gaugesh-basic gets for a ping: the answer, or what the client said instead.
 ping_tcp() { printf 'ping\nquit\n' | timeout 10 gaugesh-basic 2>&1; }
-answered() { grep -qF '  [PONG] server alive' <<<"$1"; }
+answered() { grep -qF '[PONG] server alive' <<<"$1"; }
 # A unit's state and result, and the last lines systemctl status shows of it.
 status_of() { systemctl status --no-pager -n 5 "$1" 2>&1 | sed -n '/Active:/p; /Process:/p; /^$/,$p'; }
 
@@ -47,13 +47,20 @@ pass "systemctl start gauged-watch && gaugesh-basic: answered 10 of 10"
 
 # Restarts as configuration management makes them: 20 back to back, a client after each,
 # every one answered and nothing failed on the way (systemd's default start limit failed
-# the sixth, and the socket with it).
-for i in $(seq 20); do
-    systemctl restart gauged-watch || fail "systemctl restart gauged-watch, try $i, failed: $(status_of gauged-watch.socket)"
-    said=$(ping_tcp)
-    answered "$said" || fail "systemctl restart gauged-watch && gaugesh-basic, try $i: $said"
+# the sixth, and the socket with it), for each server.
+ping_dgram() { printf 'ping\nquit\n' | timeout 10 gaugesh-dgram 2>&1; }
+for server in gauged-single gauged-spawn gauged-watch gauged-dgram; do
+    client=ping_tcp
+    [ "$server" = gauged-dgram ] && client=ping_dgram
+    for i in $(seq 20); do
+        systemctl restart "$server" || fail "systemctl restart $server, try $i, failed: $(status_of "$server.socket")"
+        said=$($client)
+        answered "$said" || fail "systemctl restart $server && a client, try $i: $said"
+    done
+    pass "20 systemctl restart $server back to back, a client after each: answered 20 of 20"
 done
-pass "20 systemctl restart gauged-watch back to back, a client after each: answered 20 of 20"
+systemctl stop gauged-dgram
+systemctl start gauged-watch || fail "systemctl start gauged-watch failed"
 
 # A burst of restarts with clients all the while: a client that comes while the server is
 # down waits in the socket's queue and is answered once it is back; none is refused. A
