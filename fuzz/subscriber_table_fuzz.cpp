@@ -24,6 +24,9 @@
 
 namespace {
 
+// The pushes themselves are not looked at: push_due's count and the slots tell what it did.
+void ignore_push(void*, const Destination&, std::span<const std::uint8_t>) {}
+
 inline constexpr std::size_t SENDERS = 40;
 
 sockaddr_in sender_address(std::uint8_t pick)
@@ -167,8 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             else if (!(op & 8))
                 step = step < 0 ? -step : step;
             now += step;
-            Outbox box;
-            int pushed = push_due(table, box, now);
+            int pushed = push_due(table, {ignore_push, nullptr}, now);
             int due_known = 0;
             for (std::size_t k = 0; k < table.size(); ++k) {
                 const SubscriberSlot& b = before[k];

@@ -11,7 +11,7 @@ bool same_address_bytes(const sockaddr_in& a, const sockaddr_in& b)
 }
 
 int subscribe(SubscriberTable& table, const sockaddr_in& sender, std::span<const std::uint8_t> payload,
-              std::int64_t now)
+              std::int64_t now, in_addr local)
 {
     SubscribeRequest request;
     // A payload shorter than its layout would take the name or the interval from bytes this
@@ -28,6 +28,7 @@ int subscribe(SubscriberTable& table, const sockaddr_in& sender, std::span<const
         slot.interval_ms = request.interval_ms;
         slot.last_push = now;
         slot.active = 1;
+        slot.local = local;
         return static_cast<int>(i);
     }
     return -1;
@@ -43,7 +44,7 @@ int unsubscribe(SubscriberTable& table, const sockaddr_in& sender)
     return -1;
 }
 
-int push_due(SubscriberTable& table, Outbox& box, std::int64_t now)
+int push_due(SubscriberTable& table, PushPost post, std::int64_t now)
 {
     int pushed = 0;
     for (SubscriberSlot& slot : table) {
@@ -60,7 +61,7 @@ int push_due(SubscriberTable& table, Outbox& box, std::int64_t now)
             std::uint8_t payload[PAYLOAD_CAPACITY];
             std::string_view name(slot.metric_name, ::strnlen(slot.metric_name, sizeof slot.metric_name));
             std::size_t length = encode_push(payload, name, value);
-            post_message(box, slot.peer, MessageType::PUSH, std::span(payload, length));
+            post.post(post.context, {slot.peer, slot.local}, std::span(payload, length));
             ++pushed;
         }
         slot.last_push = now;
@@ -68,16 +69,15 @@ int push_due(SubscriberTable& table, Outbox& box, std::int64_t now)
     return pushed;
 }
 
-int drop_gone_peers(SubscriberTable& table, Outbox& box)
+int drop_gone_peers(SubscriberTable& table, std::span<const sockaddr_in> gone)
 {
     int freed = 0;
-    for (std::size_t i = 0; i < box.gone_count; ++i)
+    for (const sockaddr_in& peer : gone)
         // Every slot of that peer: after a slot reuse one client can hold two.
         for (SubscriberSlot& slot : table)
-            if (slot.active && same_address_bytes(slot.peer, box.gone[i])) {
+            if (slot.active && same_address_bytes(slot.peer, peer)) {
                 slot.active = 0;
                 ++freed;
             }
-    box.gone_count = 0;
     return freed;
 }

@@ -101,15 +101,21 @@ TEST(Subscribe, ThirtyThirdClientIsIgnoredUntilASlotFrees)
     EXPECT_EQ(subscribe_to(table, loopback_at(5000), "cpu", 1000), 7);
 }
 
+// The push scan's way to post, as the server's: into an outbox.
+void post_push(void* outbox, const Destination& to, std::span<const std::uint8_t> payload)
+{
+    post_message(*static_cast<Outbox*>(outbox), to, MessageType::PUSH, payload);
+}
+
 // The push scan at calendar second `now` as a pass of the server runs it: the pushes that
 // are due queued, sent in one flush, and the slots of peers reported gone freed.
 int scan(int sock, SubscriberTable& table, std::int64_t now)
 {
     Outbox box;
     box.sock = sock;
-    int pushed = push_due(table, box, now);
+    int pushed = push_due(table, {post_push, &box}, now);
     flush_outbox(box);
-    drop_gone_peers(table, box);
+    drop_gone_peers(table, take_gone(box));
     return pushed;
 }
 
@@ -164,7 +170,7 @@ TEST(PushDue, SendsThePushToThePeerAsTwoDatagrams)
     // The scan only queues; the pass's flush sends.
     Outbox box;
     box.sock = l.server.get();
-    ASSERT_EQ(push_due(table, box, 1000), 1);
+    ASSERT_EQ(push_due(table, {post_push, &box}, 1000), 1);
     EXPECT_EQ(box.count, 2u);
     EXPECT_TRUE(silent_for(l.peer.get(), 50));
     flush_outbox(box);
@@ -248,13 +254,13 @@ TEST(DropGonePeers, FreesEverySlotOfAPeerWhosePortIsClosedAndNoOther)
     Outbox box;
     box.sock = l.server.get();
     EXPECT_EQ(read_refusals(box), 0);
-    EXPECT_EQ(drop_gone_peers(table, box), 0);
+    EXPECT_EQ(drop_gone_peers(table, take_gone(box)), 0);
 
     // An answer to the gone peer, as a PONG would go.
     send_to(l.server.get(), gone, MessageType::PONG);
     ASSERT_FALSE(silent_for(l.server.get(), DEADLINE_MS));
     EXPECT_EQ(read_refusals(box), 1);
-    EXPECT_EQ(drop_gone_peers(table, box), 2);
+    EXPECT_EQ(drop_gone_peers(table, take_gone(box)), 2);
     EXPECT_EQ(box.gone_count, 0u);
     EXPECT_EQ(table[0].active, 0);
     EXPECT_EQ(table[1].active, 0);
