@@ -308,15 +308,23 @@ void measure(int sock, Run& run)
     }
 }
 
+// The report's rate: the count over the whole seconds the duration line shows, so that the
+// two lines agree however far past its end the run's last wake-up came. A run of no whole
+// second has no rate.
+double reported_rate(std::uint64_t messages, std::int64_t seconds)
+{
+    return seconds > 0 ? static_cast<double>(messages) / static_cast<double>(seconds) : 0.0;
+}
+
 void print_report(const Run& run)
 {
     if (run.progress)
         std::fputs(ERASE_LINE, stderr);
-    std::int64_t elapsed_us = run.latest_us - run.start_us;
+    std::int64_t seconds = (run.latest_us - run.start_us) / 1'000'000;
     std::puts("\n=== Results ===");
-    std::printf("Duration:      %lu seconds\n", static_cast<unsigned long>(elapsed_us / 1'000'000));
+    std::printf("Duration:      %lu seconds\n", static_cast<unsigned long>(seconds));
     std::printf("Messages received: %lu\n", static_cast<unsigned long>(run.received));
-    std::printf("Throughput:    %.1f messages/second\n", rate_of(run.received, elapsed_us));
+    std::printf("Throughput:    %.1f messages/second\n", reported_rate(run.received, seconds));
     std::puts(run.flood ? "(This is the rate of successful round-trips)" : "(UDP PUSH rate \u2014 best-effort)");
 }
 
