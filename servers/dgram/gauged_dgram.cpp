@@ -209,7 +209,7 @@ int main()
         if (received < 0)
             break;
         handle_datagrams(server, std::span(datagrams).first(static_cast<std::size_t>(received)));
-        push_due(server.table, {post_push, &server.outbox}, std::time(nullptr));
+        push_due(server.table, {post_push, &server.outbox}, std::time(nullptr), monotonic_ms());
         flush_outbox(server.outbox);
         // The flush read the reports that refused it.
         drop_gone_peers(server.table, take_gone(server.outbox));

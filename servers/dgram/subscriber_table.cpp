@@ -22,6 +22,8 @@ int subscribe(SubscriberTable& table, const sockaddr_in& sender, std::span<const
         SubscriberSlot& slot = table[i];
         if (slot.active && !same_address_bytes(slot.peer, sender))
             continue;
+        if (!slot.active)
+            slot.next_push_ms = 0;
         slot.peer = sender;
         std::memcpy(slot.metric_name, request.name.data(), request.name.size());
         slot.metric_name[request.name.size()] = '\0';
@@ -44,7 +46,7 @@ int unsubscribe(SubscriberTable& table, const sockaddr_in& sender)
     return -1;
 }
 
-int push_due(SubscriberTable& table, PushPost post, std::int64_t now)
+int push_due(SubscriberTable& table, PushPost post, std::int64_t now, std::int64_t now_ms)
 {
     int pushed = 0;
     for (SubscriberSlot& slot : table) {
@@ -54,7 +56,7 @@ int push_due(SubscriberTable& table, PushPost post, std::int64_t now)
         if (now < slot.last_push)
             slot.last_push = now;
         std::int64_t elapsed = now - slot.last_push;
-        if (elapsed < std::int64_t{slot.interval_ms / 1000})
+        if (elapsed < std::int64_t{slot.interval_ms / 1000} || now_ms < slot.next_push_ms)
             continue;
         double value = get_metric(slot.metric_name);
         if (value >= 0) {
@@ -65,6 +67,7 @@ int push_due(SubscriberTable& table, PushPost post, std::int64_t now)
             ++pushed;
         }
         slot.last_push = now;
+        slot.next_push_ms = now_ms + PUSH_GAP_MS;
     }
     return pushed;
 }

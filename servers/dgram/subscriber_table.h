@@ -22,6 +22,12 @@
 
 inline constexpr std::size_t MAX_SUBSCRIBERS = 32;
 
+// The least time between two pushes to one slot, however often the loop passes: a
+// sub-second slot is due on every pass, and passes come as fast as anyone's datagrams, so
+// without it a subscriber (perhaps one a forged SUBSCRIBE named) would be sent a push for
+// every request someone else makes.
+inline constexpr std::int64_t PUSH_GAP_MS = 100;
+
 // One subscription. An inactive slot's other fields are stale and never read.
 struct SubscriberSlot {
     sockaddr_in peer;          // where pushes go, and the key: compared as its 16 raw bytes
@@ -30,6 +36,7 @@ struct SubscriberSlot {
     std::int64_t last_push;    // calendar seconds: when filled or last found due
     std::int32_t active;       // non-zero while in use
     in_addr local;             // the local address its SUBSCRIBE came to: pushes leave from it
+    std::int64_t next_push_ms; // monotonic: no push before then (0 in a slot newly taken)
 };
 
 static_assert(sizeof(sockaddr_in) == 16);
@@ -51,7 +58,8 @@ struct PushPost {
 
 // Handles a SUBSCRIBE payload from `sender`, sent to local address `local`, at calendar
 // second `now`: fills the first slot that is free or already `sender`'s, even if `sender`
-// holds another one further on.
+// holds another one further on. A slot that was free may be pushed at once; one that was
+// already `sender`'s keeps its PUSH_GAP_MS, so a stream of SUBSCRIBEs brings no more pushes.
 // Returns that slot's index, or -1 when the request was dropped (payload shorter than its
 // layout, name over MAX_SUB_NAME bytes, or every slot held by someone else).
 [[nodiscard]] int subscribe(SubscriberTable& table, const sockaddr_in& sender, std::span<const std::uint8_t> payload,
@@ -61,13 +69,14 @@ struct PushPost {
 // one. Returns its index, or -1 when `sender` held none.
 [[nodiscard]] int unsubscribe(SubscriberTable& table, const sockaddr_in& sender);
 
-// The push scan at calendar second `now`: a slot is due once now - last_push reaches its
-// interval in whole seconds. When the clock has been set back below a slot's last_push, the
+// The push scan at calendar second `now`, monotonic millisecond `now_ms`: a slot is due once
+// now - last_push reaches its interval in whole seconds and PUSH_GAP_MS have passed since it
+// was last found due (a slot held back by the gap keeps its last_push). When the clock has been set back below a slot's last_push, the
 // slot is rescheduled from `now` (as if last pushed then) rather than waiting for the clock
 // to come back. A due slot has a PUSH posted, to its peer from its local address, when its
 // metric is known, and its last_push becomes `now` either way. Returns the number of pushes
 // posted.
-int push_due(SubscriberTable& table, PushPost post, std::int64_t now);
+int push_due(SubscriberTable& table, PushPost post, std::int64_t now, std::int64_t now_ms);
 
 // Frees every active slot whose peer is one of `gone` (each the exact destination of a
 // datagram that met a closed port). Returns the number of slots freed.
