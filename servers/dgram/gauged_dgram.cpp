@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "servers/common/answer.h"
+#include "servers/common/reply.h"
 #include "servers/common/bound_socket.h"
 #include "servers/common/log.h"
 #include "servers/dgram/outbox.h"
@@ -81,9 +81,9 @@ void dispatch(Server& server, const sockaddr_in& from, in_addr to, MessageHeader
     switch (static_cast<MessageType>(header.type)) {
     case MessageType::PING:
     case MessageType::METRIC_REQ: {
-        Answer answer;
-        if (answer_request(header.type, payload, length, answer))
-            post_message(server.outbox, {from, to}, answer.type, answer_bytes(answer));
+        Reply reply;
+        if (build_reply(header.type, payload, length, reply))
+            post_message(server.outbox, {from, to}, reply.type, reply_bytes(reply));
         break;
     }
     case MessageType::SUBSCRIBE: {
