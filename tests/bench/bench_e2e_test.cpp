@@ -277,4 +277,42 @@ TEST(Bench, TheRateIsTheCountOverTheWholeSecondsOfTheDuration)
                       "(UDP PUSH rate \u2014 best-effort)\n");
 }
 
+// Held up (stopped) past its timeout while the replies to its whole window wait to be
+// read: continued, the bench reads them first, each giving its place to one new request,
+// rather than taking the window as lost and sending it again on top of them. The first
+// burst after the stall is one window, not two.
+TEST(Bench, AfterAStallWithRepliesWaitingOneWindowIsSent)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    Fd server{udp_server_socket()};
+    Program bench("gauge-bench", {"--flood"});
+    ASSERT_TRUE(bench.await(banner(FLOOD_MODE)));
+    const std::string request = "03 00 03";
+    sockaddr_in client{};
+    Bytes got;
+    int requests = 0;
+    while (requests < 32 && recv_datagram_within(server.get(), got, DEADLINE_MS, &client))
+        requests += to_hex(got) == request;
+    ASSERT_EQ(requests, 32);
+    ASSERT_EQ(::kill(bench.pid(), SIGSTOP), 0);
+    const Bytes reply = hex("04 00 08 00 00 00 00 00 40 45 40");
+    for (int i = 0; i < 32; ++i)
+        send_message_datagrams(server.get(), reply, client);
+    // Drop what else it had sent (the markers, the payloads) before the stall.
+    while (recv_datagram_within(server.get(), got, 50)) {
+    }
+    // Far past the 50 ms at most that it waits for a silent window.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(bench.pid(), SIGCONT), 0);
+    // The first burst: whatever comes before the bench falls silent for half its longest
+    // timeout.
+    int burst = 0;
+    ASSERT_TRUE(recv_datagram_within(server.get(), got, DEADLINE_MS));
+    do
+        burst += to_hex(got) == request;
+    while (recv_datagram_within(server.get(), got, 25));
+    EXPECT_EQ(burst, 32) << "requests sent at once after the stall";
+    bench.kill_now();
+}
+
 }  // namespace
