@@ -5,7 +5,8 @@
 #   types    the functions and the types they take (gauge_event, the enums) are those of
 #            lib/abi/libgauge.so.1.abi, the ABI recorded by abidw (abidiff: an incompatible
 #            change fails)
-# A change that keeps the ABI but adds to it updates both files: see lib/abi/README.
+# A change that keeps the ABI but adds to it updates both files: see lib/abi/README. With
+# GAUGE_ABI_RECORD=1 in the environment the symbols are checked and the ABI recorded anew.
 set -u
 lib=$(realpath "$1") src=$(realpath "$2")
 symbols=$src/packaging/lib/libgauge1.symbols
@@ -16,10 +17,15 @@ mkdir -p "$work/debian" "$work/root/usr/lib"
 printf 'Source: gauge\n\nPackage: libgauge1\nArchitecture: any\n' >"$work/debian/control"
 # It looks for libraries where the package would install them, under their sonames.
 cp "$lib" "$work/root/usr/lib/libgauge.so.1"
-if ! said=$(cd "$work" && dpkg-gensymbols -q -c4 -plibgauge1 -v1 -Proot -I"$symbols" -O"$work/out" 2>&1); then
+if ! said=$(cd "$work" && dpkg-gensymbols -c4 -plibgauge1 -v1 -Proot -I"$symbols" -O"$work/out" 2>&1); then
   echo "abi-check: the exported symbols differ from $symbols:" >&2
   echo "$said" >&2
   exit 1
+fi
+if [ "${GAUGE_ABI_RECORD:-}" = 1 ]; then
+  abidw --headers-dir "$src/lib" --drop-private-types --exported-interfaces-only --no-corpus-path --no-comp-dir-path --no-show-locs "$lib" >"$baseline" || exit 1
+  echo "abi-check: recorded the ABI in $baseline"
+  exit 0
 fi
 said=$(abidiff --no-added-syms "$baseline" "$lib" 2>&1)
 rc=$?

@@ -532,6 +532,30 @@ gauge_status start_request(gauge* g, Awaiting awaiting, std::string_view name)
     return GAUGE_OK;
 }
 
+// Sends a SUBSCRIBE or an UNSUB and the PING behind it, from the socket the subscription
+// lives on (over UDP one of its own, so that the requests' socket may change).
+gauge_status start_barrier(gauge* g, Awaiting awaiting, MessageType type, std::span<const std::uint8_t> payload,
+                           std::string_view name)
+{
+    gauge_status s = ready_to_send(g);
+    if (s != GAUGE_OK)
+        return s;
+    if (g->transport == GAUGE_UDP && !g->pushes.valid()) {
+        s = open_datagram_socket(g, g->pushes, g->push_wait);
+        if (s != GAUGE_OK)
+            return s;
+    }
+    Fd& sock = g->transport == GAUGE_TCP ? g->requests : g->pushes;
+    // Only the new subscription's pushes, or none: what came before is dropped.
+    g->queue_count = 0;
+    g->queue_head = 0;
+    if ((s = send_on(g, sock, type, payload)) != GAUGE_OK || (s = send_on(g, sock, MessageType::PING)) != GAUGE_OK)
+        return s;
+    g->request.awaiting = awaiting;
+    copy_name(g->request.result.name, name);
+    return GAUGE_OK;
+}
+
 // Waits until the request in flight is done or the deadline has passed.
 gauge_status await_request(gauge* g, std::int64_t deadline_ms, gauge_event* out)
 {
@@ -659,54 +683,36 @@ gauge_status gauge_get(gauge* g, const char* name, double* value, int timeout_ms
 
 gauge_status gauge_subscribe(gauge* g, const char* name, uint32_t interval_ms, int timeout_ms)
 {
-    if (g == nullptr || !valid_name(name, GAUGE_SUBSCRIBE_NAME_MAX) || name[0] == '\0' || interval_ms == 0 ||
-        !valid_timeout(timeout_ms))
+    if (!valid_timeout(timeout_ms))
         return GAUGE_INVALID;
     std::int64_t deadline = deadline_of(timeout_ms);
-    gauge_status s = ready_to_send(g);
-    if (s != GAUGE_OK)
-        return s;
-    if (g->transport == GAUGE_UDP && !g->pushes.valid()) {
-        s = open_datagram_socket(g, g->pushes, g->push_wait);
-        if (s != GAUGE_OK)
-            return s;
-    }
-    Fd& sock = g->transport == GAUGE_TCP ? g->requests : g->pushes;
-    std::uint8_t request[PAYLOAD_CAPACITY];
-    std::size_t length = encode_subscribe(request, name, interval_ms);
-    // A new subscription's pushes only: what the old one left is dropped.
-    g->queue_count = 0;
-    g->queue_head = 0;
-    if ((s = send_on(g, sock, MessageType::SUBSCRIBE, std::span(request, length))) != GAUGE_OK ||
-        (s = send_on(g, sock, MessageType::PING)) != GAUGE_OK)
-        return s;
-    g->request.awaiting = Awaiting::SUBSCRIBED;
-    return await_request(g, deadline, nullptr);
+    gauge_status s = gauge_start_subscribe(g, name, interval_ms);
+    return s != GAUGE_OK ? s : await_request(g, deadline, nullptr);
 }
 
 gauge_status gauge_unsubscribe(gauge* g, int timeout_ms)
 {
-    if (g == nullptr || !valid_timeout(timeout_ms))
+    if (!valid_timeout(timeout_ms))
         return GAUGE_INVALID;
     std::int64_t deadline = deadline_of(timeout_ms);
-    gauge_status s = ready_to_send(g);
-    if (s != GAUGE_OK)
-        return s;
-    if (g->transport == GAUGE_UDP && !g->pushes.valid()) {
-        g->subscribed = false;
-        return GAUGE_OK;
-    }
-    Fd& sock = g->transport == GAUGE_TCP ? g->requests : g->pushes;
-    if ((s = send_on(g, sock, MessageType::UNSUB)) != GAUGE_OK || (s = send_on(g, sock, MessageType::PING)) != GAUGE_OK)
-        return s;
-    g->request.awaiting = Awaiting::UNSUBSCRIBED;
-    s = await_request(g, deadline, nullptr);
-    // Over UDP the subscription's socket goes: no push it was sent can come after this.
-    if (s == GAUGE_OK && g->transport == GAUGE_UDP) {
-        watch(g, g->pushes.get(), false);
-        g->pushes.reset();
-    }
-    return s;
+    gauge_status s = gauge_start_unsubscribe(g);
+    return s != GAUGE_OK ? s : await_request(g, deadline, nullptr);
+}
+
+gauge_status gauge_start_subscribe(gauge* g, const char* name, uint32_t interval_ms)
+{
+    if (g == nullptr || !valid_name(name, GAUGE_SUBSCRIBE_NAME_MAX) || name[0] == '\0' || interval_ms == 0)
+        return GAUGE_INVALID;
+    std::uint8_t request[PAYLOAD_CAPACITY];
+    std::size_t length = encode_subscribe(request, name, interval_ms);
+    return start_barrier(g, Awaiting::SUBSCRIBED, MessageType::SUBSCRIBE, std::span(request, length), name);
+}
+
+gauge_status gauge_start_unsubscribe(gauge* g)
+{
+    if (g == nullptr)
+        return GAUGE_INVALID;
+    return start_barrier(g, Awaiting::UNSUBSCRIBED, MessageType::UNSUB, {}, "");
 }
 
 gauge_status gauge_next_push(gauge* g, gauge_event* push, int timeout_ms)

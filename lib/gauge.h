@@ -134,6 +134,12 @@ gauge_status gauge_start_get(gauge *g, const char *name);
  * gauge_fd is readable: an event already taken in does not make the descriptor ready. */
 gauge_status gauge_poll(gauge *g, gauge_event *event);
 
+/* Starts a subscription or its end as gauge_subscribe and gauge_unsubscribe do, without
+ * waiting: the PONG behind it comes from gauge_poll as a reply (GAUGE_OK, or
+ * GAUGE_UNSUPPORTED), and pushes follow as events. */
+gauge_status gauge_start_subscribe(gauge *g, const char *name, uint32_t interval_ms);
+gauge_status gauge_start_unsubscribe(gauge *g);
+
 /* Gives up the started request (an event loop's own time limit has passed): its answer,
  * should it still come, is never given. Nothing happens when no request was started. */
 void gauge_cancel(gauge *g);

@@ -435,11 +435,18 @@ TEST_P(EventLoop, DrivesRequestsAndPushesThroughTheDescriptor)
     EXPECT_STREQ(event.name, "");
     EXPECT_EQ(next_event(h.g, event, 300), GAUGE_AGAIN) << "the cancelled request's answer came through";
 
-    ASSERT_EQ(gauge_subscribe(h.g, "uptime", 100, 2000), GAUGE_OK);
+    ASSERT_EQ(gauge_start_subscribe(h.g, "uptime", 100), GAUGE_OK);
+    ASSERT_EQ(next_event(h.g, event), GAUGE_OK);
+    EXPECT_EQ(event.kind, GAUGE_EVENT_REPLY);
+    EXPECT_EQ(event.status, GAUGE_OK);
     EXPECT_EQ(gauge_fd(h.g), fd) << "the descriptor is the handle's for life";
     ASSERT_EQ(next_event(h.g, event), GAUGE_OK);
     EXPECT_EQ(event.kind, GAUGE_EVENT_PUSH);
     EXPECT_STREQ(event.name, "uptime");
+    ASSERT_EQ(gauge_start_unsubscribe(h.g), GAUGE_OK);
+    ASSERT_EQ(next_event(h.g, event), GAUGE_OK);
+    EXPECT_EQ(event.kind, GAUGE_EVENT_REPLY);
+    EXPECT_EQ(gauge_next_push(h.g, &event, 0), GAUGE_NOT_SUBSCRIBED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lib, EventLoop, testing::Values(GAUGED_WATCH, GAUGED_DGRAM));
