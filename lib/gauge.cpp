@@ -556,10 +556,26 @@ gauge_status start_barrier(gauge* g, Awaiting awaiting, MessageType type, std::s
     return GAUGE_OK;
 }
 
-// Waits until the request in flight is done or the deadline has passed.
+// Waits until one of the handle's sockets is readable or the deadline has passed. Returns
+// -1 when poll failed.
+int wait_readable(gauge* g, std::int64_t deadline_ms)
+{
+    pollfd p[2] = {{g->requests.get(), POLLIN, 0}, {g->pushes.get(), POLLIN, 0}};
+    int ready = ::poll(p, g->pushes.valid() ? 2 : 1, time_left(deadline_ms));
+    return ready < 0 && errno != EINTR ? -1 : 0;
+}
+
+// Waits until the request in flight is done or the deadline has passed. Its answer cannot
+// have come before it was sent, so the first turn waits before it reads.
 gauge_status await_request(gauge* g, std::int64_t deadline_ms, gauge_event* out)
 {
-    for (;;) {
+    for (bool first = true;; first = false) {
+        if (first && !g->request.done) {
+            if (wait_readable(g, deadline_ms) < 0) {
+                give_up(g);
+                return system_failure(g);
+            }
+        }
         gauge_status s = take_available(g, true);
         if (s != GAUGE_OK) {
             g->request = {};
@@ -572,14 +588,11 @@ gauge_status await_request(gauge* g, std::int64_t deadline_ms, gauge_event* out)
             g->request = {};
             return status;
         }
-        pollfd p[2] = {{g->requests.get(), POLLIN, 0}, {g->pushes.get(), POLLIN, 0}};
-        int left = time_left(deadline_ms);
-        if (left == 0) {
+        if (time_left(deadline_ms) == 0) {
             give_up(g);
             return GAUGE_TIMEOUT;
         }
-        int ready = ::poll(p, g->pushes.valid() ? 2 : 1, left);
-        if (ready < 0 && errno != EINTR) {
+        if (wait_readable(g, deadline_ms) < 0) {
             give_up(g);
             return system_failure(g);
         }
