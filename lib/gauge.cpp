@@ -209,7 +209,8 @@ gauge_status open_stream(gauge* g, int timeout_ms)
 void copy_name(char (&out)[GAUGE_NAME_MAX + 1], std::string_view name)
 {
     std::size_t n = name.size() < GAUGE_NAME_MAX ? name.size() : GAUGE_NAME_MAX;
-    std::memcpy(out, name.data(), n);
+    if (n > 0)
+        std::memcpy(out, name.data(), n);
     out[n] = '\0';
 }
 
@@ -296,7 +297,8 @@ void take_message(gauge* g, Via via, MessageHeader header, std::span<const std::
             finish(g, GAUGE_UNKNOWN_METRIC);
             return;
         }
-        std::memcpy(g->error_text, text.data(), text.size());
+        if (!text.empty())
+            std::memcpy(g->error_text, text.data(), text.size());
         g->error_text[text.size()] = '\0';
         finish(g, GAUGE_SERVER_ERROR);
         return;
@@ -518,7 +520,8 @@ gauge_status start_request(gauge* g, Awaiting awaiting, std::string_view name)
         }
         drop_stale(g);
         if (awaiting == Awaiting::METRIC) {
-            std::memcpy(g->socket_metric, name.data(), name.size());
+            if (!name.empty())
+                std::memcpy(g->socket_metric, name.data(), name.size());
             g->socket_metric[name.size()] = '\0';
             g->socket_asked = true;
         }
