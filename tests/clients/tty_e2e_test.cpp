@@ -285,7 +285,6 @@ int last_index(const std::vector<std::string>& lines, const std::string& text)
 
 TEST_F(TtyTest, APushComesAboveTheLineBeingTypedAndTheLineGoesOutAsTyped)
 {
-    // The live client starts each message on a line of its own rather than erasing the line.
     for (const Pair* pair : {&STREAM, &DGRAM, &LIVE}) {
         SCOPED_TRACE(pair->client);
         start(*pair);
@@ -308,16 +307,15 @@ TEST_F(TtyTest, APushComesAboveTheLineBeingTypedAndTheLineGoesOutAsTyped)
         int asked = last_index(lines, "> get memory");
         ASSERT_GT(asked, 0) << joined(lines);
         EXPECT_TRUE(starts_with(lines[static_cast<std::size_t>(asked) - 1], "  [PUSH] cpu: ")) << joined(lines);
-        // The live client's answer comes below the prompt it left on a line of its own.
-        std::size_t answer = static_cast<std::size_t>(asked) + (pair == &LIVE ? 2 : 1);
+        std::size_t answer = static_cast<std::size_t>(asked) + 1;
         ASSERT_LT(answer, lines.size()) << joined(lines);
         EXPECT_TRUE(starts_with(lines[answer], "  [METRIC] ")) << joined(lines);
         if (pair != &DGRAM) {
             EXPECT_TRUE(server_->await("  <- METRIC_REQ 'memory' from 127.0.0.1\n"));
         }
-        // On the wire of the pane: each push erases the line (or, live, leaves it with a line
-        // feed), shows its text, then the prompt and the line.
-        const std::string push = pair == &LIVE ? "> get mem\r\n  [PUSH] cpu: " : "> get mem\r\033[2K  [PUSH] cpu: ";
+        // On the wire of the pane: each push erases the line, shows its text, then the prompt
+        // and the line.
+        const std::string push = "> get mem\r\033[2K  [PUSH] cpu: ";
         std::string shown = client_bytes("\x01");
         std::size_t at = shown.find(push);
         ASSERT_NE(at, std::string::npos) << to_hex(Bytes(shown.begin(), shown.end()));
