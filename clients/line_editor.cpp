@@ -351,11 +351,11 @@ void save_line(const char* line)
 
 // ---- Keys ----
 
-// The key read_character gives libedit for every key while Ctrl-R searches (a character of
-// Unicode's private use area, which no terminal sends): search_key, bound to it, takes the
-// real key from the editor.
-constexpr wchar_t SEARCH_KEY = 0xE000;
-constexpr char SEARCH_KEY_UTF8[] = "\xee\x80\x80";
+// The key read_character gives libedit for every key while Ctrl-R searches: search_key,
+// bound to it, takes the real key from the editor. A C1 control, which no terminal sends as
+// a key; below 256, for libedit's key map looks a character up by its low byte.
+constexpr wchar_t SEARCH_KEY = 0x9f;
+constexpr char SEARCH_KEY_UTF8[] = "\xc2\x9f";
 
 char* prompt_text(EditLine*)
 {
@@ -504,6 +504,8 @@ unsigned char start_search(EditLine* el, int)
 unsigned char search_key(EditLine* el, int)
 {
     Search& search = editor.search;
+    if (!search.on)
+        return CC_NORM;
     wchar_t key = search.key;
     if (key == L'\x12') {
         find_entry(el, search.age + 1);
