@@ -257,6 +257,21 @@ void load_history(History* h)
     history_end(file);
 }
 
+// How long a line waits for the history file's lock before it is left out of the file.
+constexpr int HISTORY_LOCK_MS = 2000;
+
+// Takes the history file's lock (`how`: LOCK_SH to read, LOCK_EX to write), waiting
+// HISTORY_LOCK_MS at most.
+bool lock_history(int fd, int how)
+{
+    for (int waited = 0; ::flock(fd, how | LOCK_NB) < 0; waited += 5) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= HISTORY_LOCK_MS)
+            return false;
+        ::poll(nullptr, 0, 5);
+    }
+    return true;
+}
+
 // Settles what this session does with the history file: reads it and adds to it when it is
 // one the clients wrote, or none is there yet; leaves it alone, read or not, when it is
 // anything else (a symbolic link to /dev/null, a FIFO, a file of other text or too large).
@@ -276,28 +291,14 @@ void take_history_file(History* h)
         return;
     }
     Fd file{open_history(O_RDONLY)};
-    if (!file.valid() || !is_our_history(file.get()))
+    if (!file.valid() || !is_our_history(file.get()) || !lock_history(file.get(), LOCK_SH))
         return;
     editor.keep_history = true;
     load_history(h);
 }
 
-// How long a line waits for the history file's lock before it is left out of the file.
-constexpr int HISTORY_LOCK_MS = 2000;
-
-// Takes the history file's lock, waiting HISTORY_LOCK_MS at most.
-bool lock_history(int fd)
-{
-    for (int waited = 0; ::flock(fd, LOCK_EX | LOCK_NB) < 0; waited += 5) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= HISTORY_LOCK_MS)
-            return false;
-        ::poll(nullptr, 0, 5);
-    }
-    return true;
-}
-
-// Writes the history file anew as it stands with `line` added: beside it, then renamed over
-// it, so that a reader never sees half of it. The caller holds the file's lock.
+// Writes the history file anew, in place, as it stands with `line` added. The caller holds
+// the file's lock, so no client reads it halfway.
 void rewrite_history(int fd, const char* line)
 {
     History* lines = new_history();
@@ -306,47 +307,38 @@ void rewrite_history(int fd, const char* line)
     load_history(lines);
     HistEvent event;
     history(lines, &event, H_ENTER, line);
-    char temporary[PATH_MAX + 16];
-    int n = std::snprintf(temporary, sizeof temporary, "%s.%ld", editor.history_path, static_cast<long>(::getpid()));
-    struct stat st;
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof temporary && ::fstat(fd, &st) == 0) {
-        ::unlink(temporary);  // left by a client of this pid that ended halfway
-        int out_fd = ::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
-        FILE* out = out_fd >= 0 ? ::fdopen(out_fd, "w") : nullptr;
-        if (out_fd >= 0 && out == nullptr)
-            ::close(out_fd);
-        if (out != nullptr) {
-            bool written = history(lines, &event, H_SAVE_FP, out) >= 0;
-            written = std::fclose(out) == 0 && written;
-            if (!written || ::rename(temporary, editor.history_path) < 0)
-                ::unlink(temporary);
-        }
+    int copy = ::dup(fd);
+    FILE* out = copy >= 0 ? ::fdopen(copy, "w") : nullptr;
+    if (copy >= 0 && out == nullptr)
+        ::close(copy);
+    if (out != nullptr) {
+        bool written = ::lseek(fd, 0, SEEK_SET) == 0 && history(lines, &event, H_SAVE_FP, out) >= 0 &&
+                       std::fflush(out) == 0;
+        // What is left past the new end of an old, longer text goes.
+        off_t end = written ? ::ftello(out) : -1;
+        if (end > 0)
+            [[maybe_unused]] bool cut = ::ftruncate(fd, end) == 0;
+        std::fclose(out);
     }
     history_end(lines);
 }
 
 // Adds a line to the history file under its lock, so that clients entering lines at the same
-// moment each add theirs: the file is read, the line added and the file replaced while the
-// others wait. A client that waited on a file since replaced opens the new one.
+// moment each add theirs: the file is read, the line added and the file written while the
+// others wait their turn.
 void save_line(const char* line)
 {
-    for (int attempt = 0; attempt < 8 && editor.keep_history; ++attempt) {
-        Fd file{open_history(O_RDWR | O_CREAT)};
-        if (!file.valid() || !lock_history(file.get()))
-            return;
-        struct stat locked, now;
-        if (::fstat(file.get(), &locked) < 0 || ::stat(editor.history_path, &now) < 0)
-            return;
-        if (locked.st_dev != now.st_dev || locked.st_ino != now.st_ino)
-            continue;
-        // Made something else meanwhile: from now on it is left alone.
-        if (!is_our_history(file.get())) {
-            editor.keep_history = false;
-            return;
-        }
-        rewrite_history(file.get(), line);
+    if (!editor.keep_history)
+        return;
+    Fd file{open_history(O_RDWR | O_CREAT)};
+    if (!file.valid() || !lock_history(file.get(), LOCK_EX))
+        return;
+    // Made something else meanwhile: from now on it is left alone.
+    if (!is_our_history(file.get())) {
+        editor.keep_history = false;
         return;
     }
+    rewrite_history(file.get(), line);
 }
 
 // ---- Keys ----

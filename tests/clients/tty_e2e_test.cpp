@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -796,7 +797,10 @@ TEST_F(TtyHistoryTest, ClientsEnteringLinesAtOnceEachAddTheirsToTheFile)
         auto entries = history_lines(history());
         std::sort(entries.begin(), entries.end());
         std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(entries, expected);
+        std::vector<std::string> missing;
+        std::set_difference(expected.begin(), expected.end(), entries.begin(), entries.end(), std::back_inserter(missing));
+        EXPECT_EQ(missing.size(), 0u) << missing.size() << " of " << expected.size() << " lines lost, " << missing[0] << " first";
+        EXPECT_EQ(entries.size(), expected.size());
         terminals.clear();
         next_case();
     }
