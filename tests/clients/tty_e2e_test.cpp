@@ -893,7 +893,7 @@ TEST_F(TtyHistoryTest, ASymbolicLinkIsFollowedSoDevNullTurnsTheHistoryOff)
             terminal_->press("Up");
             EXPECT_TRUE(terminal_->await_last("> get cpu")) << joined(terminal_->screen());
             leave_client();
-            EXPECT_TRUE(fs::is_symlink(history()));
+            ASSERT_TRUE(fs::is_symlink(history()));
             EXPECT_EQ(fs::read_symlink(history()), to_null ? fs::path("/dev/null") : elsewhere);
             if (!to_null) {
                 EXPECT_EQ(history_lines(elsewhere), (std::vector<std::string>{"get disk", "get cpu"}));
