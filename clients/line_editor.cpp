@@ -7,7 +7,8 @@
 // would say about them goes to /dev/null. It reads
 // no startup file (el_source is never called) and installs no signal handler (EL_SIGNAL
 // off: the handlers here only note a signal for the loop). The history file is the one
-// other thing read, at $XDG_STATE_HOME/gauge/history or ~/.local/state/gauge/history.
+// other thing read, at $XDG_STATE_HOME/gauge/history or ~/.local/state/gauge/history, and
+// written under its flock(2) lock, so that clients side by side each add their lines.
 #include "clients/line_editor.h"
 
 #include <fcntl.h>

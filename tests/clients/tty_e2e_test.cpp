@@ -838,6 +838,20 @@ TEST_F(TtyHistoryTest, AWrappedLineOfWideCharactersIsRedrawnWholeBelowPushes)
         EXPECT_EQ(count_of(joined(lines), first), 1) << joined(lines);
         ASSERT_GE(lines.size(), 3u);
         EXPECT_TRUE(starts_with(lines[lines.size() - 3], "  [PUSH] cpu: ")) << joined(lines);
+        // The cursor on the first row: a push takes both rows all the same, and a key typed
+        // after it lands where the cursor shows.
+        for (int i = 0; i < 30; ++i)
+            terminal_->press("Left");
+        ASSERT_TRUE(await_next_push()) << joined(terminal_->screen());
+        ASSERT_TRUE(await_next_push()) << joined(terminal_->screen());
+        lines = terminal_->screen();
+        EXPECT_TRUE(ends_with_rows(lines, {first, second})) << joined(lines);
+        EXPECT_EQ(count_of(joined(lines), first), 1) << joined(lines);
+        terminal_->type("Z");
+        const std::string moved = "> " + wide.substr(0, 10 * 3) + "Z" + wide.substr(10 * 3, 38 * 3 - 10 * 3);
+        EXPECT_TRUE(terminal_->await([&](const std::vector<std::string>& l) {
+            return ends_with_rows(l, {moved, wide.substr(38 * 3)});
+        })) << joined(terminal_->screen());
         terminal_->press("C-u");
         terminal_->press("C-d");
         EXPECT_EQ(finish_client(), 0);
