@@ -256,6 +256,18 @@ protected:
     {
         return terminal_->await([&](const std::vector<std::string>& l) { return count_of(joined(l), text) == 1; });
     }
+    // gaugesh-basic against `server`, waiting for the answer to the "get cpu" it has sent.
+    void ask_scripted_server(ScriptedServer& server)
+    {
+        terminal_ = std::make_unique<Terminal>(dir_, "HOME=" + (dir_ / "home").string());
+        ASSERT_TRUE(terminal_->started());
+        run_client(BASIC);
+        ASSERT_TRUE(server.accept_client());
+        terminal_->type("get cpu");
+        terminal_->press("Enter");
+        Bytes got;
+        ASSERT_TRUE(read_bytes(server.conn, 6, got));
+    }
     // The client process: the shell's child.
     pid_t client_pid()
     {
@@ -532,14 +544,7 @@ TEST_F(TtyTest, CtrlCEndsTheLockStepClientWhileItWaitsForAnAnswer)
     // A server that takes the request and never answers: between lines the terminal and
     // the signals are as the client found them, so Ctrl-C ends it there and then.
     ScriptedServer silent;
-    terminal_ = std::make_unique<Terminal>(dir_, "HOME=" + (dir_ / "home").string());
-    ASSERT_TRUE(terminal_->started());
-    run_client(BASIC);
-    ASSERT_TRUE(silent.accept_client());
-    terminal_->type("get cpu");
-    terminal_->press("Enter");
-    Bytes got;
-    ASSERT_TRUE(read_bytes(silent.conn, 6, got));
+    ask_scripted_server(silent);
     terminal_->press("C-c");
     ASSERT_TRUE(terminal_->await_last("$")) << joined(terminal_->screen());
     EXPECT_EQ(finish_client(), 130);
@@ -1034,14 +1039,7 @@ TEST_F(TtyHistoryTest, OnADumbTerminalAWrappedLineUnderPushesLeavesNoCopies)
 TEST_F(TtyTest, CtrlDWhileTheLockStepClientWaitsEndsTheInput)
 {
     ScriptedServer answering;
-    terminal_ = std::make_unique<Terminal>(dir_, "HOME=" + (dir_ / "home").string());
-    ASSERT_TRUE(terminal_->started());
-    run_client(BASIC);
-    ASSERT_TRUE(answering.accept_client());
-    terminal_->type("get cpu");
-    terminal_->press("Enter");
-    Bytes got;
-    ASSERT_TRUE(read_bytes(answering.conn, 6, got));
+    ask_scripted_server(answering);
     terminal_->press("C-d");
     // The answer after the Ctrl-D: the client shows it, then sees the end of its input.
     ASSERT_TRUE(await_shown("get cpu")) << joined(terminal_->screen());
@@ -1055,6 +1053,7 @@ TEST_F(TtyTest, CtrlDWhileTheLockStepClientWaitsEndsTheInput)
     ASSERT_GE(next - lines.begin(), 2) << joined(lines);
     EXPECT_EQ(joined(std::vector<std::string>(next - 2, next)), "  [METRIC] 42.50\n> Disconnected.\n") << joined(lines);
     // Nothing more was sent.
+    Bytes got;
     EXPECT_FALSE(read_bytes(answering.conn, 1, got, 200));
     expect_terminal_as_found();
 }
