@@ -292,7 +292,7 @@ void take_history_file(History* h)
         return;
     }
     Fd file{open_history(O_RDONLY)};
-    if (!file.valid() || !is_our_history(file.get()) || !lock_history(file.get(), LOCK_SH))
+    if (!file.valid() || !lock_history(file.get(), LOCK_SH) || !is_our_history(file.get()))
         return;
     editor.keep_history = true;
     load_history(h);
@@ -315,10 +315,12 @@ void rewrite_history(int fd, const char* line)
     if (out != nullptr) {
         bool written = ::lseek(fd, 0, SEEK_SET) == 0 && history(lines, &event, H_SAVE_FP, out) >= 0 &&
                        std::fflush(out) == 0;
-        // What is left past the new end of an old, longer text goes.
+        // What is left past the new end of an old, longer text goes (or, should that fail,
+        // at the next line's rewrite).
         off_t end = written ? ::ftello(out) : -1;
-        if (end > 0)
+        if (end > 0) {
             [[maybe_unused]] bool cut = ::ftruncate(fd, end) == 0;
+        }
         std::fclose(out);
     }
     history_end(lines);
@@ -525,8 +527,10 @@ unsigned char search_key(EditLine* el, int)
     } else {
         search.on = false;
         const wchar_t again[] = {key, L'\0'};
-        el_wpush(el, again);
-        editor.replay = true;
+        if (key != L'\0') {
+            el_wpush(el, again);
+            editor.replay = true;
+        }
     }
     return CC_REFRESH;
 }
