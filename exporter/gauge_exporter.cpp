@@ -367,6 +367,7 @@ struct Connection {
     std::optional<http::request_parser<http::empty_body>> parser;
     http::response<http::string_body> response;
     std::int64_t arrival_us = 0;
+    unsigned version = 11;    // the request's HTTP version, 10 or 11
     bool head = false;        // a HEAD request: the answer's header only
     bool keep_alive = false;  // the connection stays open after this answer
 };
@@ -404,7 +405,7 @@ void respond(const ConnectionPtr& c, http::status status, const char* type, std:
              const char* result_header = nullptr)
 {
     c->response = {};
-    c->response.version(c->parser && c->parser->get().version() == 10 ? 10 : 11);
+    c->response.version(c->version);
     c->response.result(status);
     c->response.set(http::field::content_type, type);
     c->response.set(http::field::cache_control, "no-store");
@@ -619,6 +620,10 @@ void handle_probe(const ConnectionPtr& c, std::string_view query)
     request.transport = q.transport;
     request.asked = q.asked;
     request.deadline_ms = probe_deadline(c->parser->get(), server.options, c->arrival_us / 1000);
+    // While it waits, the request holds neither its parsed header nor an empty read buffer.
+    c->parser.reset();
+    if (c->buffer.size() == 0)
+        c->buffer.shrink_to_fit();
     if (target.numeric) {
         run_probe(c, request);
         return;
@@ -651,6 +656,7 @@ void handle_probe(const ConnectionPtr& c, std::string_view query)
 void handle_request(const ConnectionPtr& c)
 {
     auto& request = c->parser->get();
+    c->version = request.version() == 10 ? 10 : 11;
     c->head = request.method() == http::verb::head;
     // A request with a body is answered, then the connection closes rather than read it.
     c->keep_alive = request.keep_alive() && c->parser->is_done();
