@@ -242,6 +242,8 @@ bool ends_probe(int error, ProbeEnd& end)
         return true;
     case EHOSTUNREACH:
     case ENETUNREACH:
+    case EPERM:   // a local filter (the unit's IPAddressDeny, a firewall) lets nothing out
+    case EACCES:
     case EHOSTDOWN:
     case ENETDOWN:
         end = ProbeEnd::UNREACHABLE;

@@ -110,7 +110,7 @@ struct Cidr {
 
 // How a probe ended: every asked metric answered (a value or an ERROR); the target's port
 // refused (or its connection was reset or closed before all answers); the deadline passed
-// first; the network said the host cannot be reached. Named in /metrics and on the page.
+// first; the network (or a local filter) said the host cannot be reached. Named in /metrics and on the page.
 enum class ProbeEnd : std::uint8_t { ANSWERED, REFUSED, TIMEOUT, UNREACHABLE };
 inline constexpr std::size_t PROBE_END_COUNT = 4;
 inline constexpr const char* PROBE_END_NAMES[PROBE_END_COUNT] = {"answered", "refused", "timeout", "unreachable"};

@@ -135,6 +135,11 @@ def check_probe(query, asked, what):
         # (89.99 / 100 prints as 0.8999000000000001): the band is of the served figure.
         check(low <= round(got.get(family, -1), 4) <= high,
               "%s: %s %s out of its band" % (what, family, got.get(family)))
+        # Printed as served: the served figure's places and no more (0.0952, never 0.09519999999999999).
+        text = re.search(r"^%s (\S+)$" % family, body, re.M)
+        places = {"gauge_loadavg": 2, "gauge_uptime_seconds": 0}.get(family, 4)
+        check(text and re.fullmatch(r"\d+(\.\d{1,%d})?" % places if places else r"\d+", text.group(1)),
+              "%s: %s printed as %r" % (what, family, text and text.group(1)))
         check("# HELP %s " % family in body and "synthetic" in body.split("# HELP %s " % family)[1].split("\n")[0]
               and "# TYPE %s gauge" % family in body, "%s: %s lacks its HELP or TYPE" % (what, family))
     return got
