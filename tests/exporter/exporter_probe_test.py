@@ -321,7 +321,9 @@ def check_caps(bin_dir):
               "a ninth connection: %s %r after %.2f s" % (status, body, took))
         for sock in idle:
             sock.close()
-        wait_for("/metrics again once connections close", lambda: get("/metrics", base=base)[0] == 200 or "not yet", 5)
+        wait_for("/metrics again once connections close, the refusal counted",
+                 lambda: samples_labelled(get("/metrics", base=base)[2]).get(
+                     'gauge_exporter_requests_refused_total{cap="connections"}') == 1 or "not yet", 5)
     finally:
         proc.terminate()
         proc.wait(timeout=10)
@@ -480,7 +482,9 @@ def main():
 
         status, kind, body = get("/metrics")
         check(status == 200 and 'gauge_exporter_probes_total{result="bad_request"} %d' % len(bad) in body
-              and "process_resident_memory_bytes" in body and "gauge_exporter_probe_duration_seconds_bucket" in body,
+              and "process_resident_memory_bytes" in body and "gauge_exporter_probe_duration_seconds_bucket" in body
+              and re.search(r'^gauge_exporter_build_info\{version="[^"]+"\} 1$', body, re.M)
+              and "# TYPE gauge_exporter_build_info gauge" in body,
               "/metrics: %s %s" % (status, body[:200]))
         status, kind, body = get("/")
         check(status == 200 and 'href="/metrics"' in body and 'href="/probe' in body and 'href="/live' in body,
