@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,14 +108,15 @@ struct Stats {
     double duration_sum = 0.0;
 };
 
+// Outlives the loop, so that what the loop's destruction lets go of (the connections left
+// open at the end) can still count itself out.
 struct Server {
-    explicit Server(asio::io_context& l) : loop(l), resolver(l) {}
-    asio::io_context& loop;
+    asio::io_context* loop = nullptr;
     Options options;
     Stats stats;
     std::string live_page;
     double start_time = 0.0;  // calendar seconds, taken first thing in main
-    asio::ip::udp::resolver resolver;
+    std::optional<asio::ip::udp::resolver> resolver;
 };
 
 void usage(FILE* out)
@@ -351,7 +353,7 @@ std::string metrics_text(const Server& server)
 // --- connections -------------------------------------------------------------------------
 
 struct Connection {
-    Connection(Server& s, tcp::socket socket) : server(s), sock(std::move(socket)), timer(s.loop), buffer(MAX_HEADER + 512)
+    Connection(Server& s, tcp::socket socket) : server(s), sock(std::move(socket)), timer(*s.loop), buffer(MAX_HEADER + 512)
     {
         ++server.stats.connections;
     }
@@ -578,7 +580,7 @@ void answer_probe(const ConnectionPtr& c, const ProbeRequest& request, bool star
 
 void run_probe(const ConnectionPtr& c, ProbeRequest request)
 {
-    start_probe(c->server.loop, request,
+    start_probe(*c->server.loop, request,
                 [c, request](bool started, const ProbeResult& result) { answer_probe(c, request, started, result); });
 }
 
@@ -628,7 +630,7 @@ void handle_probe(const ConnectionPtr& c, std::string_view query)
         run_probe(c, request);
         return;
     }
-    server.resolver.async_resolve(
+    server.resolver->async_resolve(
         asio::ip::udp::v4(), target.host, "", asio::ip::resolver_base::flags(),
         [c, request](const error_code& error, const asio::ip::udp::resolver::results_type& found) mutable {
             Server& s = c->server;
@@ -773,7 +775,7 @@ void on_accept(Server& server, tcp::acceptor& acceptor, const error_code& error,
         return;
     if (error) {
         // Out of descriptors, most likely: try again shortly rather than spin.
-        auto wait = std::make_shared<asio::steady_timer>(server.loop, std::chrono::milliseconds(50));
+        auto wait = std::make_shared<asio::steady_timer>(*server.loop, std::chrono::milliseconds(50));
         wait->async_wait([&server, &acceptor, wait](const error_code&) { accept_next(server, acceptor); });
         return;
     }
@@ -898,8 +900,10 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
 
+    Server server;
     asio::io_context loop(1);
-    Server server(loop);
+    server.loop = &loop;
+    server.resolver.emplace(loop);
     server.options = options;
     server.start_time = start_time;
     server.live_page = make_live_page();
@@ -922,6 +926,16 @@ int main(int argc, char** argv)
     asio::signal_set stop(loop, SIGINT, SIGTERM);
     stop.async_wait([&loop](const error_code&, int) { loop.stop(); });
     accept_next(server, acceptor);
-    loop.run();
+    // A handler that throws (an allocation failing) loses its own connection, which its
+    // handlers no longer hold; the loop goes on serving the others.
+    for (;;) {
+        try {
+            loop.run();
+            break;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "gauge-exporter: %s\n", e.what());
+        }
+    }
+    server.resolver.reset();
     return 0;
 }

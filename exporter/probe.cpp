@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -424,7 +425,16 @@ void start_udp(asio::io_context& loop, const ProbePtr& p)
             return;
         }
         auto ask = std::make_unique<UdpAsk>(loop);
-        ask->sock.assign(asio::ip::udp::v4(), fd);
+        boost::system::error_code assigned;
+        ask->sock.assign(asio::ip::udp::v4(), fd, assigned);
+        if (assigned) {
+            ::close(fd);
+            boost::system::error_code ignored;
+            for (auto& other : p->asks)
+                other->sock.close(ignored);
+            cannot_start(loop, p, ENOMEM);
+            return;
+        }
         ask->metric = static_cast<std::uint8_t>(i);
         ask->next_send_ms = now + ask->retry_ms;
         p->asks.push_back(std::move(ask));
@@ -534,7 +544,13 @@ void start_tcp(asio::io_context& loop, const ProbePtr& p)
         cannot_start(loop, p, errno);
         return;
     }
-    p->tcp.assign(asio::ip::tcp::v4(), fd);
+    boost::system::error_code assigned;
+    p->tcp.assign(asio::ip::tcp::v4(), fd, assigned);
+    if (assigned) {
+        ::close(fd);
+        cannot_start(loop, p, ENOMEM);
+        return;
+    }
     arm_timer(p);
     if (!connecting) {
         asio::post(loop, [p] {

@@ -344,6 +344,20 @@ def check_caps(bin_dir):
         proc.wait(timeout=10)
 
 
+def check_stop(bin_dir):
+    """SIGTERM with connections open and a probe waiting: a clean exit, status 0."""
+    proc, port = start_exporter(bin_dir)
+    idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(3)]
+    waiting = socket.create_connection(("127.0.0.1", port))
+    waiting.sendall(b"GET /probe?target=127.0.0.1:9997 HTTP/1.1\r\nHost: x\r\n\r\n")
+    wait_for("a probe in flight", lambda: samples(get("/metrics", base="http://127.0.0.1:%d" % port)[2]).get(
+        "gauge_exporter_probes_in_flight") == 1 or "not yet", 5, 0.05)
+    proc.terminate()
+    check(proc.wait(timeout=10) == 0, "SIGTERM with connections open: status %s" % proc.returncode)
+    for sock in idle + [waiting]:
+        sock.close()
+
+
 def check_options(bin_dir):
     """--probe.allow, the listen addresses, an unknown option."""
     proc, port = start_exporter(bin_dir, "--probe.allow=10.0.0.0/8,192.0.2.7")
@@ -494,6 +508,7 @@ def main():
         check_endings(bin_dir)
         check_caps(bin_dir)
         check_options(bin_dir)
+        check_stop(bin_dir)
     finally:
         for proc in procs:
             proc.terminate()
