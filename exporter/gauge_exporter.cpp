@@ -353,7 +353,8 @@ std::string metrics_text(const Server& server)
 // --- connections -------------------------------------------------------------------------
 
 struct Connection {
-    Connection(Server& s, tcp::socket socket) : server(s), sock(std::move(socket)), timer(*s.loop), buffer(MAX_HEADER + 512)
+    Connection(Server& s, tcp::socket socket)
+        : server(s), sock(std::move(socket)), timer(*s.loop), buffer(MAX_HEADER + 512)
     {
         ++server.stats.connections;
     }
@@ -450,7 +451,11 @@ bool percent_decode(std::string_view in, std::string& out)
             out.push_back(' ');
         } else if (ch == '%') {
             auto hex = [](char h) {
-                return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+                if (h >= '0' && h <= '9')
+                    return h - '0';
+                if (h >= 'a' && h <= 'f')
+                    return h - 'a' + 10;
+                return h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
             };
             if (i + 2 >= in.size())
                 return false;
@@ -843,8 +848,8 @@ bool open_listener(tcp::acceptor& acceptor, asio::io_context& loop, const std::s
         tries.emplace_back(tcp::v4(), static_cast<std::uint16_t>(port));
     } else {
         tcp::resolver resolver(loop);
-        auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service,
-                                      error);
+        auto flags = tcp::resolver::passive | tcp::resolver::numeric_service;
+        auto found = resolver.resolve(host, std::to_string(port), flags, error);
         if (error)
             return false;
         for (const auto& entry : found)
@@ -916,10 +921,8 @@ int main(int argc, char** argv)
         return 1;
     }
     // The address as given, with the port it bound (port 0 takes a free one).
-    std::string shown = options.listen.substr(0, options.listen.size() -
-                                                     (options.listen.size() - options.listen.rfind(':') - 1));
-    if (options.listen.find(':') == std::string::npos)
-        shown = ":";
+    std::size_t colon = options.listen.rfind(':');
+    std::string shown = colon == std::string::npos ? ":" : options.listen.substr(0, colon + 1);
     std::printf("gauge-exporter listening on %s%u\n", shown.c_str(), acceptor.local_endpoint().port());
     std::fflush(stdout);
 
