@@ -358,7 +358,14 @@ struct Connection {
     {
         ++server.stats.connections;
     }
-    ~Connection() { --server.stats.connections; }
+    ~Connection() { count_out(); }
+    // A connection counts until it is closed, not until its last handler lets go of it.
+    void count_out()
+    {
+        if (counted)
+            --server.stats.connections;
+        counted = false;
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -373,6 +380,7 @@ struct Connection {
     unsigned version = 11;    // the request's HTTP version, 10 or 11
     bool head = false;        // a HEAD request: the answer's header only
     bool keep_alive = false;  // the connection stays open after this answer
+    bool counted = true;      // in server.stats.connections
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -383,6 +391,7 @@ void close_connection(const ConnectionPtr& c)
     c->timer.cancel();
     c->sock.shutdown(tcp::socket::shutdown_both, ignored);
     c->sock.close(ignored);
+    c->count_out();
 }
 
 // Closes the connection if the current step has not ended within `seconds`.

@@ -55,7 +55,8 @@ def get(path, headers=None, base=BASE, full=False):
 
 def raw_request(port, data, pause_after=None, rest=b"", timeout=10):
     """Sends `data` (then, after `pause_after` seconds, `rest`) on a fresh connection and reads the
-    whole answer until the exporter closes; returns (status, body, seconds from the first byte)."""
+    whole answer until the exporter closes (every request sent this way asks it to, or gets an
+    answer that does); returns (status, body, seconds from the first byte to the answer)."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     started = time.time()
     sock.sendall(data)
@@ -63,20 +64,17 @@ def raw_request(port, data, pause_after=None, rest=b"", timeout=10):
         time.sleep(pause_after)
         sock.sendall(rest)
     answer = b""
+    took = None
     while True:
         try:
             chunk = sock.recv(65536)
-        except ConnectionResetError:
+        except (ConnectionResetError, socket.timeout):
             break
         if not chunk:
             break
         answer += chunk
-        if b"\r\n\r\n" in answer:
-            head, _, body = answer.partition(b"\r\n\r\n")
-            length = re.search(rb"Content-Length: (\d+)", head, re.I)
-            if length and len(body) >= int(length.group(1)):
-                break
-    took = time.time() - started
+        took = took or time.time() - started
+    took = took or time.time() - started
     sock.close()
     head, _, body = answer.partition(b"\r\n\r\n")
     status = int(head.split(b" ")[1]) if head.startswith(b"HTTP/1.") else None
@@ -312,18 +310,29 @@ def check_caps(bin_dir):
             thread.join()
         check(get("/probe?target=127.0.0.1", base=base)[0] == 200, "no probe once the slots are free again")
 
+        # Every 503 at the connection cap is counted, those the polls below meet included.
+        refused = [0]
+
+        def metrics_seen():
+            status, body, _ = raw_request(port, b"GET /metrics HTTP/1.0\r\n\r\n")
+            refused[0] += status == 503
+            return samples(body), samples_labelled(body)
+
         idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(7)]
-        wait_for("eight connections", lambda: samples(raw_request(port, b"GET /metrics HTTP/1.0\r\n\r\n")[1]).get(
-            "gauge_exporter_connections", 0) == 8 or "not yet", 5, 0.05)
+        wait_for("eight connections", lambda: metrics_seen()[0].get("gauge_exporter_connections", 0) == 8
+                 or "not yet", 5, 0.05)
         idle.append(socket.create_connection(("127.0.0.1", port)))
         status, body, took = raw_request(port, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+        refused[0] += 1
         check(status == 503 and body == "too many connections (at most 8)\n" and took < 0.5,
               "a ninth connection: %s %r after %.2f s" % (status, body, took))
         for sock in idle:
             sock.close()
-        wait_for("/metrics again once connections close, the refusal counted",
-                 lambda: samples_labelled(get("/metrics", base=base)[2]).get(
-                     'gauge_exporter_requests_refused_total{cap="connections"}') == 1 or "not yet", 5)
+
+        def counted():
+            seen = metrics_seen()[1].get('gauge_exporter_requests_refused_total{cap="connections"}')
+            return seen == refused[0] or "%s refusals counted, %d met" % (seen, refused[0])
+        wait_for("/metrics again once connections close, every refusal counted", counted, 5)
     finally:
         proc.terminate()
         proc.wait(timeout=10)
