@@ -114,6 +114,7 @@ struct Server {
     asio::io_context* loop = nullptr;
     Options options;
     Stats stats;
+    std::string landing_page;
     std::string live_page;
     double start_time = 0.0;  // calendar seconds, taken first thing in main
     std::optional<asio::ip::udp::resolver> resolver;
@@ -535,7 +536,7 @@ std::string parse_query(std::string_view query, ProbeQuery& q)
         } else if (name == "metric") {
             int metric = metric_index(value);
             if (metric < 0)
-                return "unknown metric \"" + printable(value) + "\": expected cpu, memory, disk, loadavg or uptime";
+                return "unknown metric \"" + printable(value) + "\": expected " + metric_names("or");
             q.asked[static_cast<std::size_t>(metric)] = true;
             any = true;
         }
@@ -697,7 +698,7 @@ void handle_request(const ConnectionPtr& c)
     } else if (path == "/metrics") {
         respond(c, http::status::ok, TEXT_FORMAT, metrics_text(c->server));
     } else if (path == "/") {
-        respond(c, http::status::ok, "text/html; charset=utf-8", std::string(LANDING_PAGE));
+        respond(c, http::status::ok, "text/html; charset=utf-8", c->server.landing_page);
     } else if (path == "/live") {
         respond(c, http::status::ok, "text/html; charset=utf-8", c->server.live_page);
     } else if (path == "/favicon.svg" || path == "/favicon.ico") {
@@ -920,6 +921,7 @@ int main(int argc, char** argv)
     server.resolver.emplace(loop);
     server.options = options;
     server.start_time = start_time;
+    server.landing_page = make_landing_page();
     server.live_page = make_live_page();
 
     tcp::acceptor acceptor(loop);

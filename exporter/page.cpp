@@ -5,6 +5,8 @@
 #include "exporter/probe.h"
 #include "wire/metric.h"
 
+namespace {
+
 const std::string_view LANDING_PAGE = R"html(<!DOCTYPE html>
 <html lang="en">
 <head><meta charset="utf-8"><title>gauge exporter</title>
@@ -18,7 +20,7 @@ they do not measure the host.</p>
 <ul>
 <li><a href="/metrics">/metrics</a>: the exporter's own metrics</li>
 <li><a href="/probe?target=127.0.0.1:9999">/probe?target=127.0.0.1:9999</a>: one probe of a target
-(<code>transport=udp</code> or <code>tcp</code>, <code>metric=</code> cpu, memory, disk, loadavg, uptime, repeatable)</li>
+(<code>transport=udp</code> or <code>tcp</code>, <code>metric=</code> @METRICS@, repeatable)</li>
 <li><a href="/live?target=127.0.0.1:9999">/live?target=127.0.0.1:9999</a>: one target's metrics, live</li>
 </ul>
 <form action="/live" method="get">
@@ -29,6 +31,16 @@ they do not measure the host.</p>
 </body>
 </html>
 )html";
+
+}  // namespace
+
+std::string make_landing_page()
+{
+    std::string page(LANDING_PAGE);
+    std::size_t at = page.find("@METRICS@");
+    page.replace(at, 9, metric_names(","));
+    return page;
+}
 
 // A gauge's dial, drawn inline: nothing is fetched from elsewhere.
 const std::string_view FAVICON_SVG = R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32">

@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 
-extern const std::string_view LANDING_PAGE;
 extern const std::string_view FAVICON_SVG;
+
+// The landing page, the metric names in it read from the catalogue.
+[[nodiscard]] std::string make_landing_page();
 
 // The live page, its list of metrics written from the catalogue and the exporter's table of
 // what it exports (names, families, bands, decimals, scale), so the page has no list of its own.

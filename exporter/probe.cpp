@@ -30,6 +30,19 @@ int metric_index(std::string_view name)
     return info == nullptr ? -1 : static_cast<int>(info - METRIC_CATALOGUE);
 }
 
+std::string metric_names(std::string_view last)
+{
+    std::string out;
+    for (std::size_t i = 0; i < METRIC_COUNT; ++i) {
+        if (i > 0 && i + 1 == METRIC_COUNT)
+            out += last == "," ? std::string(", ") : " " + std::string(last) + " ";
+        else if (i > 0)
+            out += ", ";
+        out += METRIC_CATALOGUE[i].name;
+    }
+    return out;
+}
+
 double exported_value(std::size_t metric, double served)
 {
     int decimals = METRIC_CATALOGUE[metric].decimals;

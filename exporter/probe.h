@@ -69,6 +69,10 @@ static_assert(exported_in_catalogue_order(), "EXPORTED lists the catalogue's met
 // The index in the catalogue of the metric named `name`, or -1.
 [[nodiscard]] int metric_index(std::string_view name);
 
+// The catalogue's names as a list for people: "cpu, memory, disk, loadavg" and then
+// `last` ("or", "and" or ",") before the last one.
+[[nodiscard]] std::string metric_names(std::string_view last);
+
 // The exported value of a served one: the served figure at its catalogue's decimals, moved
 // `ratio_places` left, computed from the whole number of its last places so that it prints
 // as the server wrote it (9.52 becomes 0.0952, never 0.09519999999999999).
