@@ -325,7 +325,8 @@ std::string metrics_text(const Server& server)
     for (std::size_t i = 0; i < PROBE_END_COUNT; ++i)
         sample(out, "gauge_exporter_probe_results_total", std::string("{reason=\"") + PROBE_END_NAMES[i] + "\"}",
                static_cast<double>(s.results[i]));
-    gauge(out, "gauge_exporter_probes_in_flight", "Probes begun and not yet answered.",
+    gauge(out, "gauge_exporter_probes_in_flight",
+          "Probes begun and not yet done, those answered at their deadline while their name resolves included.",
           static_cast<double>(s.probes_in_flight));
     gauge(out, "gauge_exporter_connections", "HTTP connections open.", static_cast<double>(s.connections));
     family_head(out, "gauge_exporter_requests_refused_total",
@@ -561,10 +562,13 @@ std::int64_t probe_deadline(const http::request<http::empty_body>& request, cons
     return arrival_ms + static_cast<std::int64_t>(seconds * 1000.0);
 }
 
-void answer_probe(const ConnectionPtr& c, const ProbeRequest& request, bool started, const ProbeResult& result)
+// Answers a probe that has ended; `release` lets go of its slot among the probes in flight.
+void answer_probe(const ConnectionPtr& c, const ProbeRequest& request, bool started, const ProbeResult& result,
+                  bool release = true)
 {
     Stats& stats = c->server.stats;
-    --stats.probes_in_flight;
+    if (release)
+        --stats.probes_in_flight;
     if (!started) {
         ++stats.refused_probes;
         refuse(c, http::status::service_unavailable,
@@ -606,6 +610,12 @@ std::string outside_allow(const sockaddr_in& address)
     return std::string("target ") + text + " is outside --probe.allow";
 }
 
+struct Resolving {
+    explicit Resolving(asio::io_context& loop) : timer(loop) {}
+    asio::steady_timer timer;  // the probe's deadline
+    bool answered = false;
+};
+
 void handle_probe(const ConnectionPtr& c, std::string_view query)
 {
     Server& server = c->server;
@@ -645,10 +655,30 @@ void handle_probe(const ConnectionPtr& c, std::string_view query)
         run_probe(c, request);
         return;
     }
+    // A resolver slower than the deadline does not hold the answer: it goes out at the
+    // deadline, while the slot stays taken until the resolver is done with the name, so that
+    // the cap bounds the resolver's queue too.
+    auto resolving = std::make_shared<Resolving>(*server.loop);
+    std::int64_t left_ms = std::max<std::int64_t>(request.deadline_ms - monotonic_ms(), 0);
+    resolving->timer.expires_after(std::chrono::milliseconds(left_ms));
+    resolving->timer.async_wait([c, request, resolving](const error_code& error) {
+        if (error || resolving->answered)
+            return;
+        resolving->answered = true;
+        ProbeResult result{};
+        result.end = ProbeEnd::TIMEOUT;
+        answer_probe(c, request, true, result, false);
+    });
     server.resolver->async_resolve(
         asio::ip::udp::v4(), target.host, "", asio::ip::resolver_base::flags(),
-        [c, request](const error_code& error, const asio::ip::udp::resolver::results_type& found) mutable {
+        [c, request, resolving](const error_code& error, const asio::ip::udp::resolver::results_type& found) mutable {
             Server& s = c->server;
+            if (resolving->answered) {
+                --s.stats.probes_in_flight;
+                return;
+            }
+            resolving->answered = true;
+            resolving->timer.cancel();
             if (error || found.empty()) {
                 --s.stats.probes_in_flight;
                 ++s.stats.probes_bad_request;

@@ -8,7 +8,8 @@ fault; a target that drops every datagram answers gauge_probe_success 0 at its d
 from the request's arrival, while a probe of a live target started meanwhile answers at once;
 every datagram doubled by nftables still gives each metric its own value. Then the HTTP side:
 keep-alive reuse, idle and half-sent connections that never hold up /metrics, the idle timeout,
-the caps on connections and probes in flight answered by a 503 at once, the listen addresses.
+the caps on connections and probes in flight answered by a 503 at once, a resolver that never
+answers, the listen addresses.
 Fake servers pin the probe's pairing and endings: an ERROR header followed by a payload of
 another size, a refusal 20 ms after the request, an unreachable host, port 65535.
 
@@ -367,6 +368,45 @@ def check_stop(bin_dir):
         sock.close()
 
 
+def check_slow_resolver(bin_dir):
+    """A resolver that never answers: the probe of a name is answered at its deadline, and its slot
+    is held until the resolver gives up on the name. The exporter alone sees that resolver, through
+    a mount namespace of its own."""
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        if os.environ.get("CI") == "true":
+            fail("no mount namespace for the slow resolver's case")
+        print("cannot run the slow resolver's case: no mount namespace here")
+        return
+    sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sink.bind(("127.0.0.53", 53))
+    conf = os.path.join(os.environ.get("TMPDIR", "/tmp"), "gauge-probe-test-resolv.%d.conf" % os.getpid())
+    with open(conf, "w") as f:
+        f.write("nameserver 127.0.0.53\noptions timeout:4 attempts:1\n")
+    proc = subprocess.Popen(["unshare", "-m", "sh", "-c", 'mount --bind "$1" /etc/resolv.conf && exec "$2" '
+                             '--web.listen-address=127.0.0.1:0', "sh", conf, os.path.join(bin_dir, "gauge-exporter")],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(proc.stdout.readline().strip().rsplit(":", 1)[1])
+        base = "http://127.0.0.1:%d" % port
+        started = time.time()
+        status, _, body, headers = get("/probe?target=slow.example", {"X-Prometheus-Scrape-Timeout-Seconds": "2"},
+                                       base=base, full=True)
+        took = time.time() - started
+        check(status == 200 and samples(body).get("gauge_probe_success") == 0
+              and headers.get("X-Gauge-Probe-Result") == "timeout" and 1.4 <= took <= 1.9,
+              "a name the resolver never answers: %s %s after %.2f s, not at the 1.5 s deadline"
+              % (status, headers.get("X-Gauge-Probe-Result"), took))
+        check(samples(get("/metrics", base=base)[2]).get("gauge_exporter_probes_in_flight") == 1,
+              "the slot of a name still resolving is not held")
+        wait_for("the slot let go once the resolver gives up", lambda: samples(get("/metrics", base=base)[2]).get(
+            "gauge_exporter_probes_in_flight") == 0 or "not yet", 15)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+        sink.close()
+        os.unlink(conf)
+
+
 def check_options(bin_dir):
     """--probe.allow, the listen addresses, an unknown option."""
     proc, port = start_exporter(bin_dir, "--probe.allow=10.0.0.0/8,192.0.2.7")
@@ -518,6 +558,7 @@ def main():
         check_caps(bin_dir)
         check_options(bin_dir)
         check_stop(bin_dir)
+        check_slow_resolver(bin_dir)
     finally:
         for proc in procs:
             proc.terminate()
