@@ -353,6 +353,16 @@ std::vector<std::string> shown(const Kind& k, const std::string& text)
     return {ERASE, text, PROMPT};
 }
 
+// What a session's client shows for a message. On a terminal where it edits the line being
+// typed, gaugesh-live's kind erases that line as the finished clients do rather than leave it
+// with a line feed: either way the text starts a line of its own.
+std::vector<std::string> on_screen(const Session& s, const std::string& text)
+{
+    if (s.client.terminal && !s.kind.lock_step && (!s.kind.sub || !s.kind.unsub))
+        return {text, PROMPT};
+    return shown(s.kind, text);
+}
+
 std::string transcript_of(const Kind& k, const std::string& text)
 {
     std::string out;
@@ -378,7 +388,7 @@ void pong_shown_alone(Run& run, Session& s, const char* rule)
 {
     serve(run, s, PONG);
     std::string taken;
-    if (!client_await(run, s.client, shown(s.kind, "  [PONG] server alive\n"), "the PONG is shown", STEP_MS, &taken))
+    if (!client_await(run, s.client, on_screen(s, "  [PONG] server alive\n"), "the PONG is shown", STEP_MS, &taken))
         return;
     if (taken.find("[METRIC]") != std::string::npos)
         run.fail(rule, "no [METRIC] line", "\"" + escaped(taken) + "\"");
@@ -414,14 +424,14 @@ void add_client_cases(std::vector<Case>& cases, const Env env)
 
     // Framing.
     add("cli-ping", Group::FRAMING, "Typing ping sends PING, 01 00 00.", "Worked encodings", true, [](Run& run, Session& s) {
-        ask(run, s, "ping", PING, PONG) && client_await(run, s.client, shown(s.kind, "  [PONG] server alive\n"), "the PONG is shown");
+        ask(run, s, "ping", PING, PONG) && client_await(run, s.client, on_screen(s, "  [PONG] server alive\n"), "the PONG is shown");
     });
     add("cli-get", Group::FRAMING, "A METRIC_REQ carries the name as plain bytes without a terminator: get cpu sends 03 00 03 63 70 75, and get with nothing after the space sends the header alone.", "Worked encodings", true,
         [unknown_metric](Run& run, Session& s) {
             ask(run, s, "get cpu", frame_of(0x03, text_of("cpu")), metric_of(42.5)) &&
-                client_await(run, s.client, shown(s.kind, "  [METRIC] 42.50\n"), "the METRIC is shown") &&
+                client_await(run, s.client, on_screen(s, "  [METRIC] 42.50\n"), "the METRIC is shown") &&
                 ask(run, s, "get ", Bytes{0x03, 0x00, 0x00}, unknown_metric) &&
-                client_await(run, s.client, shown(s.kind, "  [ERROR] Unknown metric\n"), "the ERROR is shown");
+                client_await(run, s.client, on_screen(s, "  [ERROR] Unknown metric\n"), "the ERROR is shown");
         });
     add("cli-split", Group::FRAMING, "A receiver reads the 3 header bytes, then exactly length payload bytes, however the stream splits them.", "TCP CARRIAGE", true,
         [](Run& run, Session& s) {
@@ -434,7 +444,7 @@ void add_client_cases(std::vector<Case>& cases, const Env env)
             stream_send(run, s.conn, Bytes(m.begin() + 1, m.begin() + 6), "four bytes more");
             sleep_ms(60);
             stream_send(run, s.conn, Bytes(m.begin() + 6, m.end()), "the rest");
-            client_await(run, s.client, shown(s.kind, "  [METRIC] 42.50\n"), "the METRIC is shown once whole");
+            client_await(run, s.client, on_screen(s, "  [METRIC] 42.50\n"), "the METRIC is shown once whole");
         },
         k.dgram ? "a rule of the TCP carriage" : nullptr);
     add("cli-oversized", Group::FRAMING, k.dgram ? "Over UDP a header announcing more than its receiver keeps is no header."
@@ -445,12 +455,12 @@ void add_client_cases(std::vector<Case>& cases, const Env env)
                 return;
             serve(run, s, frame_of(0xFF, Bytes(1500, 'e')));
             if (!s.kind.dgram) {
-                if (!client_await(run, s.client, shown(s.kind, "  [ERROR] " + std::string(1023, 'e') + "\n"), "a 1500-byte ERROR is shown cut to 1023 bytes"))
+                if (!client_await(run, s.client, on_screen(s, "  [ERROR] " + std::string(1023, 'e') + "\n"), "a 1500-byte ERROR is shown cut to 1023 bytes"))
                     return;
             }
             ask(run, s, "ping", PING, PONG);
             std::string taken;
-            if (!client_await(run, s.client, shown(s.kind, "  [PONG] server alive\n"), "the PONG after it is shown", STEP_MS, &taken))
+            if (!client_await(run, s.client, on_screen(s, "  [PONG] server alive\n"), "the PONG after it is shown", STEP_MS, &taken))
                 return;
             if (s.kind.dgram && taken.find("[ERROR]") != std::string::npos)
                 run.fail("nothing of the over-long ERROR is shown", "no [ERROR] line", "\"" + escaped(taken) + "\"");
@@ -472,16 +482,16 @@ void add_client_cases(std::vector<Case>& cases, const Env env)
         Bytes message = sh.message;
         std::string text = sh.text;
         add(sh.id, Group::TYPES, sh.rule, clients, true, [message, text](Run& run, Session& s) {
-            ask(run, s, "ping", PING, message) && client_await(run, s.client, shown(s.kind, text), "the message is shown");
+            ask(run, s, "ping", PING, message) && client_await(run, s.client, on_screen(s, text), "the message is shown");
         });
     }
     add("cli-push", Group::TYPES, "A console client shows a PUSH as \"  [PUSH] \", the name, \": \" and the value with two decimals.", clients, true,
         [](Run& run, Session& s) {
             serve(run, s, push_of("cpu", 42.5));
-            if (!client_await(run, s.client, shown(s.kind, "  [PUSH] cpu: 42.50\n"), "the PUSH is shown"))
+            if (!client_await(run, s.client, on_screen(s, "  [PUSH] cpu: 42.50\n"), "the PUSH is shown"))
                 return;
             serve(run, s, push_of("loadavg", 3.99));
-            client_await(run, s.client, shown(s.kind, "  [PUSH] loadavg: 3.99\n"), "the PUSH is shown");
+            client_await(run, s.client, on_screen(s, "  [PUSH] loadavg: 3.99\n"), "the PUSH is shown");
         },
         no_sub ? no_sub : lock_step);
     add("cli-unknown-type", Group::TYPES,
@@ -494,12 +504,12 @@ void add_client_cases(std::vector<Case>& cases, const Env env)
             const Kind& k = s.kind;
             if (k.lock_step || (!k.unsub && !k.dgram)) {
                 std::string text = k.lock_step ? "  [???] Unknown message type 0x42\n" : "  [???] Unknown type 0x42\n";
-                client_await(run, s.client, shown(k, text), "the unknown type is shown with its code");
+                client_await(run, s.client, on_screen(s, text), "the unknown type is shown with its code");
                 return;
             }
             serve(run, s, PONG);
             std::string taken;
-            if (!client_await(run, s.client, shown(k, "  [PONG] server alive\n"), "the PONG after it is shown", STEP_MS, &taken))
+            if (!client_await(run, s.client, on_screen(s, "  [PONG] server alive\n"), "the PONG after it is shown", STEP_MS, &taken))
                 return;
             if (taken.find("  [") != taken.rfind("  ["))
                 run.fail("nothing is shown for type 0x42", "only the PONG line", "\"" + escaped(taken) + "\"");
@@ -529,13 +539,13 @@ void add_client_cases(std::vector<Case>& cases, const Env env)
     // Names and values.
     add("cli-value-bytes", Group::NAMES, "The value is an IEEE 754 binary64 copied byte for byte from the sender's memory: on x86-64, least significant byte first.", "Message types", true,
         [](Run& run, Session& s) {
-            ask(run, s, "ping", PING, metric_of(3.99)) && client_await(run, s.client, shown(s.kind, "  [METRIC] 3.99\n"), "METRIC 3.99 is shown as 3.99") &&
-                ask(run, s, "ping", PING, metric_of(12345.0)) && client_await(run, s.client, shown(s.kind, "  [METRIC] 12345.00\n"), "METRIC 12345 is shown as 12345.00");
+            ask(run, s, "ping", PING, metric_of(3.99)) && client_await(run, s.client, on_screen(s, "  [METRIC] 3.99\n"), "METRIC 3.99 is shown as 3.99") &&
+                ask(run, s, "ping", PING, metric_of(12345.0)) && client_await(run, s.client, on_screen(s, "  [METRIC] 12345.00\n"), "METRIC 12345 is shown as 12345.00");
         });
     add("cli-name-verbatim", Group::NAMES, "Names are plain bytes, sent as the user typed them: get with two spaces sends the name with its leading space.", "Message types", true,
         [unknown_metric](Run& run, Session& s) {
             ask(run, s, "get  cpu", frame_of(0x03, text_of(" cpu")), unknown_metric) &&
-                client_await(run, s.client, shown(s.kind, "  [ERROR] Unknown metric\n"), "the answer is shown");
+                client_await(run, s.client, on_screen(s, "  [ERROR] Unknown metric\n"), "the answer is shown");
         });
     add("cli-interval", Group::NAMES, "The interval is an unsigned 32-bit number of milliseconds, big-endian: sub cpu -1 sends FF FF FF FF and shows 4294967295.", "Message types", true,
         [](Run& run, Session& s) {
@@ -555,7 +565,7 @@ void add_client_cases(std::vector<Case>& cases, const Env env)
                 serve(run, s, push_of("memory", 30.5 + i));
                 char text[64];
                 std::snprintf(text, sizeof text, "  [PUSH] memory: %.2f\n", 30.5 + i);
-                if (!client_await(run, s.client, shown(s.kind, text), "each push is shown as it comes"))
+                if (!client_await(run, s.client, on_screen(s, text), "each push is shown as it comes"))
                     return;
                 sleep_ms(100);
             }
@@ -571,7 +581,7 @@ void add_client_cases(std::vector<Case>& cases, const Env env)
             if (!client_await(run, s.client, {PROMPT}, "a prompt is on the screen"))
                 return;
             serve(run, s, push_of("cpu", 42.5));
-            client_await(run, s.client, shown(s.kind, "  [PUSH] cpu: 42.50\n"), "the push replaces the prompt line and draws a fresh prompt");
+            client_await(run, s.client, on_screen(s, "  [PUSH] cpu: 42.50\n"), "the push replaces the prompt line and draws a fresh prompt");
         },
         no_sub ? no_sub : lock_step);
 
@@ -659,7 +669,7 @@ void add_client_cases(std::vector<Case>& cases, const Env env)
             serve(run, s, PONG);
             client_type(run, s.client, "get cpu\n");
             expect_sent(run, s, frame_of(0x03, text_of("cpu")), "the typed line is sent") &&
-                client_await(run, s.client, shown(s.kind, "  [PONG] server alive\n"), "the server's message is shown");
+                client_await(run, s.client, on_screen(s, "  [PONG] server alive\n"), "the server's message is shown");
         },
         no_sub ? no_sub : lock_step);
 
@@ -685,7 +695,7 @@ void add_client_cases(std::vector<Case>& cases, const Env env)
             datagram_send(run, s.udp, body);
             serve(run, s, frame_of(0xFF, text_of("Unknown metric")));
             std::string taken;
-            if (!client_await(run, s.client, shown(s.kind, "  [ERROR] Unknown metric\n"), "the ERROR after them is shown", STEP_MS, &taken))
+            if (!client_await(run, s.client, on_screen(s, "  [ERROR] Unknown metric\n"), "the ERROR after them is shown", STEP_MS, &taken))
                 return;
             std::string push_line = "  [PUSH] cpu: 42.50\n";
             std::size_t first = taken.find(push_line);
@@ -701,7 +711,7 @@ void add_client_cases(std::vector<Case>& cases, const Env env)
                 return;
             datagram_send(run, stranger, Bytes{0x04, 0x00, 0x08});
             serve(run, s, metric_of(42.5));
-            client_await(run, s.client, shown(s.kind, "  [METRIC] 42.50\n"), "the server's METRIC is shown whole");
+            client_await(run, s.client, on_screen(s, "  [METRIC] 42.50\n"), "the server's METRIC is shown whole");
         },
         only_dgram);
     add("cli-udp-late-payload", Group::DATAGRAMS, "A payload is a datagram of exactly the announced length from the sender of a header that awaits it, arriving within about a second of that header.", "UDP CARRIAGE", true,
@@ -739,7 +749,7 @@ void add_client_cases(std::vector<Case>& cases, const Env env)
             if (!ask(run, s, "ping", PING, PONG))
                 return;
             std::string taken;
-            if (!client_await(run, s.client, shown(s.kind, "  [PONG] server alive\n"), "the PONG after them is shown", STEP_MS, &taken))
+            if (!client_await(run, s.client, on_screen(s, "  [PONG] server alive\n"), "the PONG after them is shown", STEP_MS, &taken))
                 return;
             if (taken.find("[METRIC]") != std::string::npos || taken.find("[PUSH]") != std::string::npos)
                 run.fail("nothing is shown for a short METRIC or PUSH", "no [METRIC] or [PUSH] line", "\"" + escaped(taken) + "\"");
