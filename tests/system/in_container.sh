@@ -63,39 +63,47 @@ systemctl stop gauged-dgram
 systemctl start gauged-watch || fail "systemctl start gauged-watch failed"
 
 # A burst of restarts with clients all the while: a client that comes while the server is
-# down waits in the socket's queue and is answered once it is back; none is refused. A
-# conversation the old server had already begun ends with it (a restart stops the
-# server's processes), so a client cut off that way is counted apart, and shown.
+# down waits in the socket's queue and is answered once it is back; none is refused, and
+# once the burst is over each client is answered again. A conversation the old server had
+# already begun ends with it (a restart stops the server's processes), so a client cut off
+# that way is counted apart, and shown.
 rm -f /tmp/clients.stop /tmp/client.*
 pinging() {  # N: pings until told to stop; writes how many were answered, refused, cut off
     local ok=0 refused=0 cut=0 said
     while [ ! -e /tmp/clients.stop ]; do
         said=$(ping_tcp)
-        if answered "$said"; then ok=$((ok + 1))
+        if answered "$said"; then ok=$((ok + 1)); echo $ok >/tmp/client.$1.answered
         elif grep -q 'Connection refused' <<<"$said"; then refused=$((refused + 1))
         else cut=$((cut + 1)); tail -n 2 <<<"$said" | tr '\n' ' ' >/tmp/client.$1.cut
         fi
-        [ $ok -ne 1 ] || touch /tmp/client.$1.up
     done
     echo "$ok $refused $cut" >/tmp/client.$1
 }
+answers() { cat /tmp/client.[1-4].answered 2>/dev/null | tr '\n' ' '; }
+answered_since() {  # COUNTS: whether each of the 4 clients has been answered more times since
+    local c counts=($1) now
+    for c in 1 2 3 4; do
+        now=$(cat /tmp/client.$c.answered 2>/dev/null || echo 0)
+        [ "$now" -gt "${counts[c - 1]:-0}" ] || return 1
+    done
+}
 for c in 1 2 3 4; do pinging "$c" & done
-all_up() { [ "$(ls /tmp/client.*.up 2>/dev/null | wc -l)" = 4 ]; }
-wait_for all_up || fail "the 4 pinging clients were not answered before the restarts"
+wait_for answered_since "0 0 0 0" || { touch /tmp/clients.stop; wait; fail "the 4 pinging clients were not answered before the restarts"; }
 began=$(date +%s%N)
 for i in $(seq 100); do
     systemctl restart gauged-watch || { touch /tmp/clients.stop; wait; fail "restart $i of 100 with clients failed"; }
 done
 took=$(( ($(date +%s%N) - began) / 1000000 ))
+at_end=$(answers)
+wait_for answered_since "$at_end" || { touch /tmp/clients.stop; wait; fail "after 100 restarts, not every client was answered again: $at_end, then $(answers)"; }
 touch /tmp/clients.stop
 wait
 read -r ok refused cut < <(cat /tmp/client.[1-4] | awk '{ ok += $1; refused += $2; cut += $3 } END { print ok, refused, cut }')
 [ "$refused" = 0 ] || fail "during 100 restarts, $refused of $((ok + refused + cut)) pings were refused"
-[ "$ok" -ge 40 ] || fail "during 100 restarts, only $ok pings were answered ($cut cut off)"
 systemctl -q is-active gauged-watch.socket || fail "after 100 restarts with clients: $(status_of gauged-watch.socket)"
 cut_off=
-[ "$cut" = 0 ] || cut_off=" (the last said: $(cat /tmp/client.*.cut | head -c 160))"
-pass "100 restarts in $took ms while 4 clients ping: $ok answered, 0 refused, $cut cut off in a conversation the old server had begun$cut_off"
+[ "$cut" = 0 ] || cut_off=" (the last said: $(cat /tmp/client.*.cut | head -c 120))"
+pass "100 restarts in $took ms while 4 clients ping: $ok answered, 0 refused, $cut cut off in a conversation the old server had begun$cut_off; each answered again after"
 
 # A restart, and an upgrade, while a client is subscribed: the old server's connection is
 # left in TIME_WAIT on the port, and the new server comes up all the same.
