@@ -164,6 +164,9 @@ bool take_from_server()
                 joined.clear();
                 wait_deadline = now_ms() + 1000;
             }
+        } else if (is("whole-datagram") && n > 3 && static_cast<std::size_t>(n) == 3u + length_of(buffer)) {
+            waiting = false;
+            show(buffer[0], Bytes(buffer + 3, buffer + n));
         } else if (waiting && (static_cast<std::size_t>(n) == wait_length ||
                                (is("join-pieces") && joined.size() + static_cast<std::size_t>(n) <= wait_length))) {
             joined.insert(joined.end(), buffer, buffer + n);
@@ -204,8 +207,14 @@ bool run_line(std::string line)
 {
     bool final = kind == "stream" || kind == "dgram";
     bool asks = false;
-    if (line == "quit")
+    if (is("trim-trailing"))
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+    if (line == "quit") {
+        if (is("extra-at-quit"))
+            send_message(0x01, {});  // one more PING on the way out
         return false;
+    }
     if (line == "ping") {
         send_message(0x01, {});
         asks = true;
