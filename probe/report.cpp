@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -125,22 +126,49 @@ std::string json_escaped(std::string_view text)
     return out + "\"";
 }
 
-// `text` for HTML with the bytes that differ from `other` marked: all from the first byte
-// that differs up to the tail the two share.
+// `text` for HTML with the bytes that differ from `other` marked: those outside the longest
+// run of bytes the two share in order, so one space too many or too few is marked alone.
+// Texts too long for that table are marked from the first byte that differs to the tail
+// they share.
 std::string html_marked(std::string_view text, std::string_view other)
 {
-    std::size_t head = 0;
-    while (head < text.size() && head < other.size() && text[head] == other[head])
-        ++head;
-    std::size_t tail = 0;
-    while (tail < text.size() - head && tail < other.size() - head &&
-           text[text.size() - 1 - tail] == other[other.size() - 1 - tail])
-        ++tail;
-    std::string_view differs = text.substr(head, text.size() - head - tail);
-    std::string out = xml_escaped(text.substr(0, head));
-    if (!differs.empty())
-        out += "<mark>" + xml_escaped(differs) + "</mark>";
-    return out + xml_escaped(text.substr(text.size() - tail));
+    std::size_t n = text.size(), m = other.size();
+    std::vector<bool> kept(n, false);
+    if (n * m <= 4'000'000) {
+        // lcs[i][j]: the longest common subsequence of text[i..] and other[j..].
+        std::vector<std::uint16_t> lcs((n + 1) * (m + 1), 0);
+        auto at = [&](std::size_t i, std::size_t j) -> std::uint16_t& { return lcs[i * (m + 1) + j]; };
+        for (std::size_t i = n; i-- > 0;)
+            for (std::size_t j = m; j-- > 0;)
+                at(i, j) = text[i] == other[j] ? static_cast<std::uint16_t>(at(i + 1, j + 1) + 1)
+                                               : std::max(at(i + 1, j), at(i, j + 1));
+        for (std::size_t i = 0, j = 0; i < n && j < m;) {
+            if (text[i] == other[j]) {
+                kept[i++] = true;
+                ++j;
+            } else if (at(i + 1, j) >= at(i, j + 1)) {
+                ++i;
+            } else {
+                ++j;
+            }
+        }
+    } else {
+        std::size_t head = 0, tail = 0;
+        while (head < n && head < m && text[head] == other[head])
+            kept[head++] = true;
+        while (tail < n - head && tail < m - head && text[n - 1 - tail] == other[m - 1 - tail])
+            kept[n - 1 - tail++] = true;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < n;) {
+        std::size_t end = i;
+        while (end < n && kept[end] == kept[i])
+            ++end;
+        std::string run = xml_escaped(text.substr(i, end - i));
+        out += kept[i] ? run : "<mark>" + run + "</mark>";
+        i = end;
+    }
+    return out;
 }
 
 std::string timestamp_now()

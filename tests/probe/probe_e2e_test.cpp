@@ -259,6 +259,68 @@ TEST(ProbeReports, EveryFormCarriesTheFailureWithItsBytesAndTrace)
     std::filesystem::remove_all(dir);
 }
 
+// What a CI does with the JUnit reports of two kinds: merges them, and reads every case
+// apart by its classname, with times, host and time stamp. Read by junitparser, Debian's
+// JUnit reader.
+TEST(ProbeReports, JUnitOfTwoKindsMergesForAJUnitReader)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    const char* python = "/usr/bin/python3";
+    if (::access("/usr/lib/python3/dist-packages/junitparser/__init__.py", R_OK) != 0)
+        GAUGE_SKIP("junitparser is not installed (python3-junitparser; tools/install-deps installs it)");
+    std::string dir = testing::TempDir() + "probe-junit-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    {
+        auto server = start_server("gauged-spawn");
+        Program probe("gauge-probe", {"server", "spawn", "--junit", dir + "/spawn.xml"});
+        EXPECT_EQ(probe.wait_exit(BATTERY_MS), 0) << probe.out();
+    }
+    {
+        auto server = start_server((STANDINS + "/standin-server").c_str(), {"single", "error-text-end"});
+        Program probe("gauge-probe", {"server", "single", "--junit", dir + "/single.xml"});
+        EXPECT_EQ(probe.wait_exit(BATTERY_MS), 1) << probe.out();
+    }
+    const char* script =
+        "import sys\n"
+        "from junitparser import JUnitXml, Failure, Skipped\n"
+        "merged = JUnitXml.fromfile(sys.argv[1]) + JUnitXml.fromfile(sys.argv[2])\n"
+        "cases = [(c.classname, c.name) for s in merged for c in s]\n"
+        "print('cases', len(cases), 'distinct', len(set(cases)))\n"
+        "print('failed', sorted(c.classname + ' ' + c.name for s in merged for c in s if any(isinstance(r, Failure) for r in c.result)))\n"
+        "print('skipped', sum(1 for s in merged for c in s if any(isinstance(r, Skipped) for r in c.result)))\n"
+        "print('timed', all(c.time is not None for s in merged for c in s), all(s.time is not None and s.hostname and s.timestamp for s in merged))\n";
+    Program reader(python, {"-c", script, dir + "/spawn.xml", dir + "/single.xml"});
+    EXPECT_EQ(reader.wait_exit(), 0) << reader.out() << reader.err();
+    EXPECT_NE(reader.out().find("cases 52 distinct 52\n"), std::string::npos) << reader.out();
+    // The wrong error text fails four cases of the stand-in's, each under its own group.
+    EXPECT_NE(reader.out().find("failed ['server-single.Framing tcp-in-order', 'server-single.Framing tcp-oversized', "
+                                "'server-single.Message types tcp-unknown-metric', 'server-single.Names and values tcp-names-exact']\n"),
+              std::string::npos) << reader.out();
+    EXPECT_NE(reader.out().find("skipped 22\n"), std::string::npos) << reader.out();
+    EXPECT_NE(reader.out().find("timed True True\n"), std::string::npos) << reader.out();
+    std::filesystem::remove_all(dir);
+}
+
+// A fault only in the spacing shows in the HTML: the bytes kept as they are, space for
+// space, in a fixed-width font, and the ones that differ marked.
+TEST(ProbeReports, HtmlShowsAFaultInTheSpacing)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    std::string dir = testing::TempDir() + "probe-html-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    Program probe("gauge-probe", {"client", "basic", "--html", dir + "/r.html", "--", STANDINS + "/standin-client", "basic", "pong-one-space"});
+    EXPECT_EQ(probe.wait_exit(BATTERY_MS), 1) << probe.out();
+    EXPECT_TRUE(block_of(probe.out(), "cli-pong").starts_with("[FAIL] ")) << probe.out();
+    std::string html = file_text(dir + "/r.html");
+    EXPECT_NE(html.find("pre,.bytes{font-family:monospace;white-space:pre-wrap}"), std::string::npos) << html;
+    // Expected two spaces, got one: the missing space is the one byte marked.
+    std::size_t pong = html.find("<h2 id=\"cli-pong\">");
+    ASSERT_NE(pong, std::string::npos) << html;
+    EXPECT_NE(html.find("<pre class=\"expected\">&quot; <mark> </mark>[PONG] server alive\\n<mark>&quot; then", pong), std::string::npos) << html.substr(pong);
+    EXPECT_NE(html.find("<pre class=\"actual\">&quot; [PONG] server alive\\n&gt; &quot;</pre>", pong), std::string::npos) << html.substr(pong);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(ProbeUsage, ExitStatusesAndMessages)
 {
     REQUIRE_PRIVATE_NETWORK();

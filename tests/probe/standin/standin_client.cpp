@@ -83,7 +83,7 @@ void show(std::uint8_t type, const Bytes& p)
     bool final = kind == "stream" || kind == "dgram";
     ++messages;
     if (type == 0x02) {
-        line = "  [PONG] server alive\n";
+        line = is("pong-one-space") ? " [PONG] server alive\n" : "  [PONG] server alive\n";
     } else if (type == 0x04) {
         if (p.size() >= 8 || is("decode-short")) {
             std::uint8_t v[8] = {};
