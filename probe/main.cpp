@@ -31,7 +31,7 @@ namespace {
 constexpr unsigned OVERALL_DEADLINE_S = 180;
 // A client battery with a failure ends once it has run this long: a broken client fails
 // case after case at each step's deadline, and a right one takes well under it.
-constexpr std::int64_t CLIENT_BUDGET_MS = 25000;
+constexpr std::int64_t CLIENT_BUDGET_MS = 20000;
 
 const char USAGE[] =
     "usage: gauge-probe [OPTION]... server KIND [HOST[:PORT]]\n"

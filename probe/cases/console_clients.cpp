@@ -13,14 +13,11 @@ std::string unknown_command(const Kind& k, const std::string& line)
     return k.unsub ? "  Unknown command: '" + line + "'\n" : "  Unknown command.\n";
 }
 
-}  // namespace
-
-void console_clients_client_cases(ClientCases& add)
+// How each message is shown, and what a line that is no command does.
+void showing_cases(ClientCases& add)
 {
     const Kind& k = add.k;
     const char* clients = section;
-
-    // How each message is shown.
     struct Shown {
         const char* id;
         const char* rule;
@@ -91,7 +88,13 @@ void console_clients_client_cases(ClientCases& add)
                     client_await(run, s.client, shown(s.kind, "  [PONG] server alive\n"), "the client is still there after 'quit '");
             });
 
-    // Pushes come while nobody types.
+}
+
+// Pushes that come while nobody types, and how they meet the prompt.
+void screen_cases(ClientCases& add)
+{
+    const Kind& k = add.k;
+    const char* clients = section;
     add.add("cli-pushes-unasked", Group::CONCURRENCY, MUST, "After SUBSCRIBE the server sends PUSH messages on its own schedule: the client shows each as it comes, without typing.", clients, true,
             [](Run& run, Session& s) {
                 for (int i = 0; i < 3; ++i) {
@@ -118,7 +121,12 @@ void console_clients_client_cases(ClientCases& add)
             },
             add.no_pushes());
 
-    // Scripts, through a pipe, byte for byte.
+}
+
+// Scripts, through a pipe, byte for byte, up to quit or the end of input.
+void script_cases(ClientCases& add)
+{
+    const char* clients = section;
     add.add("cli-script-order", Group::SCRIPTS, MUST, "A client runs the lines of a script in order, up to quit, and sends nothing after it.", clients, false,
             [](Run& run, Session& s) {
                 client_type(run, s.client, "ping\nget disk\nquit\nping\n");
@@ -193,7 +201,13 @@ void console_clients_client_cases(ClientCases& add)
                     run.fail("the client says it disconnected", "\"...Disconnected.\\n\"", "\"" + escaped(s.client.out.substr(s.client.seen)) + "\"");
             });
 
-    // Input and the server at once.
+}
+
+// Input and the server at once, and a server that goes.
+void session_cases(ClientCases& add)
+{
+    const Kind& k = add.k;
+    const char* clients = section;
     add.add("cli-both-at-once", Group::CONCURRENCY, MUST, "A client that shows pushes waits on its input and the server at once: a message and a typed line that come together are both handled.", clients, true,
             [](Run& run, Session& s) {
                 serve(run, s, PONG);
@@ -203,7 +217,6 @@ void console_clients_client_cases(ClientCases& add)
             },
             add.no_pushes());
 
-    // A server that goes.
     add.add("cli-server-gone", Group::MISBEHAVING, MUST,
             k.dgram ? "An empty datagram from the server is a failed read: the client leaves, prints Disconnected. and exits with status 0."
                     : "The server closing the connection ends the client, which prints Disconnected. and exits with status 0.",
@@ -218,4 +231,14 @@ void console_clients_client_cases(ClientCases& add)
                     return (void)run.fail("the client leaves with status 0", "exit status 0", client_state(s.client));
                 client_await(run, s.client, {"Disconnected.\n"}, "the client says it disconnected");
             });
+}
+
+}  // namespace
+
+void console_clients_client_cases(ClientCases& add)
+{
+    showing_cases(add);
+    screen_cases(add);
+    script_cases(add);
+    session_cases(add);
 }

@@ -20,6 +20,20 @@ std::vector<std::string> not_names()
     return names;
 }
 
+// Asks for uptime by `ask`, twice, UPTIME_WAIT_MS apart, and judges that it advanced.
+void judge_uptime_by(Run& run, const std::function<bool(double&)>& ask)
+{
+    double first = 0, second = 0;
+    if (!ask(first))
+        return;
+    std::int64_t asked = clock_ms();
+    run.note("waiting " + std::to_string(UPTIME_WAIT_MS) + " ms");
+    sleep_ms(UPTIME_WAIT_MS);
+    std::int64_t waited = clock_ms() - asked;
+    if (ask(second))
+        judge_uptime_advanced(run, first, second, waited);
+}
+
 std::string value_text(double v)
 {
     char text[64];
@@ -41,17 +55,10 @@ void stream_cases(ServerCases& add)
             }));
     add.add("tcp-uptime-advances", Group::NAMES, MUST, uptime_rule, section, alone,
             connected(s, [](Run& run, StreamPeer& c) {
-                double first = 0, second = 0;
-                stream_send(run, c, request("uptime"));
-                if (!stream_metric(run, c, "uptime", &first))
-                    return;
-                std::int64_t asked = clock_ms();
-                run.note("waiting " + std::to_string(UPTIME_WAIT_MS) + " ms");
-                sleep_ms(UPTIME_WAIT_MS);
-                stream_send(run, c, request("uptime"));
-                std::int64_t waited = clock_ms() - asked;
-                if (stream_metric(run, c, "uptime", &second))
-                    judge_uptime_advanced(run, first, second, waited);
+                judge_uptime_by(run, [&](double& v) {
+                    stream_send(run, c, request("uptime"));
+                    return stream_metric(run, c, "uptime", &v);
+                });
             }));
     add.add("tcp-generator", Group::GENERATOR, MUST,
             s.side_by_side ? "In gauged-spawn and gauged-watch every connection starts from the same generator state, so two connections that ask for the same metrics in the same order receive the same values."
@@ -96,17 +103,10 @@ void datagram_cases(ServerCases& add)
             }));
     add.add("udp-uptime-advances", Group::NAMES, MUST, uptime_rule, section, false,
             with_peer(s, [](Run& run, DatagramPeer& a) {
-                double first = 0, second = 0;
-                datagram_message(run, a, request("uptime"));
-                if (!datagram_metric(run, a, "uptime", &first))
-                    return;
-                std::int64_t asked = clock_ms();
-                run.note("waiting " + std::to_string(UPTIME_WAIT_MS) + " ms");
-                sleep_ms(UPTIME_WAIT_MS);
-                datagram_message(run, a, request("uptime"));
-                std::int64_t waited = clock_ms() - asked;
-                if (datagram_metric(run, a, "uptime", &second))
-                    judge_uptime_advanced(run, first, second, waited);
+                judge_uptime_by(run, [&](double& v) {
+                    datagram_message(run, a, request("uptime"));
+                    return datagram_metric(run, a, "uptime", &v);
+                });
             }));
     add.add("udp-generator", Group::GENERATOR, MUST, "gauged-single and gauged-dgram draw the values of all their clients from one sequence: a new client does not restart it.", section, true,
             [open](Run& run) {

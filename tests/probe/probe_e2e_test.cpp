@@ -127,8 +127,9 @@ TEST_P(ProbeWrongImplementations, TheCaseForTheRuleFailsWithItsTraceAndOthersPas
     const std::string& out = probe->out();
     std::string failed = block_of(out, w.failing);
     ASSERT_TRUE(failed.starts_with("[FAIL] ") || failed.starts_with("[WARN] ")) << w.failing << " did not fail:\n" << out;
-    if (w.should)
+    if (w.should) {
         EXPECT_TRUE(failed.starts_with("[WARN] ") && failed.find(" (SHOULD): ") != std::string::npos) << failed;
+    }
     EXPECT_TRUE(failed.find("expected: ") != std::string::npos && failed.find("trace:") != std::string::npos) << failed;
     for (const auto& shown : w.trace_shows)
         EXPECT_TRUE(failed.find(shown) != std::string::npos) << "the trace lacks \"" << shown << "\":\n" << failed;
