@@ -129,8 +129,7 @@ Battery run_cases(const std::vector<Case>& cases, int parallel, const PeerThere&
             ended = why + ", first seen by " + cases[i].id;
         } else if (!stop && failed && budget_ms > 0 && clock_ms() - begun > budget_ms) {
             stop = true;
-            ended = "a case has failed and the battery has run past its " + std::to_string(budget_ms / 1000) +
-                    " s; the rest are not run";
+            ended = "a case has failed and the battery has run past its " + std::to_string(budget_ms / 1000) + " s";
         }
     };
     std::atomic<std::size_t> next{0};

@@ -379,6 +379,18 @@ TEST(ProbeClients, AClientThatEndsAtOnceEndsTheBatteryAtOnce)
     }
 }
 
+// A client that connects and then does nothing fails case after case at each step's
+// deadline: its battery ends once a case has failed and 20 s have passed, saying so.
+TEST(ProbeClients, ABrokenClientsBatteryEndsAfterItsTime)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    Program probe("gauge-probe", {"client", "stream", "--", STANDINS + "/standin-client", "stream", "mute"});
+    EXPECT_EQ(probe.wait_exit(BATTERY_MS), 1) << probe.out();
+    EXPECT_TRUE(block_of(probe.out(), "cli-ping").starts_with("[FAIL] ")) << probe.out();
+    EXPECT_NE(probe.out().find("\ngauge-probe: the battery ended early: a case has failed and the battery has run past its 20 s ("),
+              std::string::npos) << probe.out();
+}
+
 // The processes whose command line holds `mark`.
 int processes_marked(const std::string& mark)
 {

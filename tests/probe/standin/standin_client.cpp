@@ -207,6 +207,8 @@ bool run_line(std::string line)
 {
     bool final = kind == "stream" || kind == "dgram";
     bool asks = false;
+    if (is("mute"))
+        return true;  // reads every line and does nothing with it
     if (is("trim-trailing"))
         while (!line.empty() && line.back() == ' ')
             line.pop_back();
