@@ -13,7 +13,9 @@
 # probe succeeded), the p50 and p99 latency, the exporter's CPU time per probe, its resident
 # set after the row, and the failures. Then, at 50 with keep-alive, the same with 200 hung
 # probes beside them: 200 more connections asking for a target whose packets are dropped
-# (127.0.9.9, nftables on the input hook), started 12 s before the row so that all are held.
+# (127.0.9.9, nftables on the input hook), started 12 s before the row so that all are held,
+# and the row made just before them to compare with (the machine's other load moves figures
+# from minute to minute: compare neighbouring rows).
 # The end says each exporter's peak resident set (VmHWM).
 #
 # Usage: bash loadtest/exporter_compare.sh [-t SECONDS] [--bin DIR] [--cpu N]
@@ -155,7 +157,10 @@ for row in "${rows[@]}"; do
       row_line "$name" "$conc" "$keep" "$pid" "$result" "" "$before" "$(cpu_ticks "$pid")"
     done
   done
-  # 200 hung probes held beside the live ones.
+  # 200 hung probes held beside the live ones, measured against a row made just before them.
+  before=$(cpu_ticks "$pid")
+  reference=$(load 50 "$seconds" "$url" "$mark")
+  row_line "$name" 50 yes "$pid" "$reference" "just before the hung probes" "$before" "$(cpu_ticks "$pid")"
   taskset -c "$others" wrk -t 4 -c 200 -d "$((seconds + 15))s" --timeout 15s \
     -H "X-Prometheus-Scrape-Timeout-Seconds: 10" "$hung_url" >/dev/null 2>&1 &
   held=$!
@@ -165,7 +170,11 @@ for row in "${rows[@]}"; do
   after=$(cpu_ticks "$pid")
   kill "$held" 2>/dev/null || true
   wait "$held" 2>/dev/null || true
-  row_line "$name" 50 yes "$pid" "$result" "200 hung probes beside" "$before" "$after"
+  change=$(awk -v r="$reference" -v h="$result" 'BEGIN { split(r, a, " "); split(h, b, " ")
+    rate_a = a[4] > 0 ? a[2] / a[4] : 0; rate_b = b[4] > 0 ? b[2] / b[4] : 0
+    printf "probes/s %+.0f %%, p99 %+.0f %%", rate_a > 0 ? (rate_b / rate_a - 1) * 100 : -100,
+           a[6] > 0 ? (b[6] / a[6] - 1) * 100 : 0 }')
+  row_line "$name" 50 yes "$pid" "$result" "200 hung probes beside: $change" "$before" "$after"
 done
 for row in "${rows[@]}"; do
   IFS='|' read -r name pid _ <<<"$row"

@@ -247,13 +247,18 @@ def main():
             end = time.time()
             last = process_figures(exporter.pid)
             window = "%ds" % int(end - window_start)
+            time.sleep(5)  # a scrape's up is stored a moment after its samples: all are in by now
             live = {targets[i] for i in range(args.targets) if i not in dead}
             up = samples('up{job="gauge"}[%s]' % window, end)
             success = samples('gauge_probe_success{job="gauge"}[%s]' % window, end)
             duration = samples('scrape_duration_seconds{job="gauge"}[%s]' % window, end)
             own = samples('up{job="exporter"}[%s]' % window, end)
             scrapes = sum(len(up.get(t, [])) for t in live)
-            good = sum(1 for t in live for _, v in success.get(t, []) if v == 1)
+            # A scrape counts when its up is 1 and its gauge_probe_success, stored with it, 1.
+            good = 0
+            for t in live:
+                succeeded = {at for at, v in success.get(t, []) if v == 1}
+                good += sum(1 for at, v in up.get(t, []) if v == 1 and at in succeeded)
             took = [v for t in live for _, v in duration.get(t, [])]
             own_values = [v for s in own.values() for _, v in s]
             cpu = "-" if first is None or last is None else "%.0f" % ((last[1] - first[1]) / (end - window_start) * 100)
