@@ -40,6 +40,7 @@ bin=$(cd "$bin" && pwd)
 for p in gauge-exporter gauged-dgram gauged-spawn; do
   [[ -x $bin/$p ]] || { echo "no $bin/$p: build the default preset" >&2; exit 1; }
 done
+PATH=$PATH:/usr/sbin  # snmpd and nft, for a user without it on PATH
 for p in wrk snmpd prometheus-snmp-exporter prometheus-blackbox-exporter nft taskset; do
   command -v "$p" >/dev/null || { echo "no $p here: tools/install-deps installs it" >&2; exit 1; }
 done
