@@ -258,21 +258,6 @@ bool pop_push(gauge* g, gauge_event* out)
     return true;
 }
 
-// Whether a message answers a PING or a METRIC_REQ: every PONG, METRIC and ERROR does but
-// "Unknown message type", which answers a SUBSCRIBE or UNSUB of a server without them.
-bool is_answer(MessageHeader header, std::span<const std::uint8_t> payload)
-{
-    switch (static_cast<MessageType>(header.type)) {
-    case MessageType::PONG:
-    case MessageType::METRIC:
-        return true;
-    case MessageType::ERROR:
-        return as_text(payload) != UNKNOWN_TYPE_TEXT;
-    default:
-        return false;
-    }
-}
-
 // One whole message from the server, on the socket `via`.
 void take_message(gauge* g, Via via, MessageHeader header, std::span<const std::uint8_t> payload)
 {
@@ -289,7 +274,7 @@ void take_message(gauge* g, Via via, MessageHeader header, std::span<const std::
             r.unknown_type = true;
         return;
     }
-    if (!is_answer(header, payload))
+    if (!answers_request(header, payload))
         return;
     // Over a stream the answers come in the order of the requests: the first ones owed
     // belong to requests given up.
