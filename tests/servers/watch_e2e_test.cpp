@@ -16,10 +16,10 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <chrono>
 #include <memory>
 
 #include "tests/harness/harness.h"
+#include "wire/clock.h"
 #include "wire/fd.h"
 
 namespace {
@@ -34,8 +34,7 @@ std::string subscribed_line(std::string_view name, unsigned interval_ms, const c
 
 long long now_ms()
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return monotonic_ms();
 }
 
 struct Push {
