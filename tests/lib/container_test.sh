@@ -12,6 +12,9 @@ build=$1 src=$2
 . "$src/tests/harness/script_outcome.sh"
 [ "$(id -u)" -eq 0 ] || cannot_run "a Debian root of its own needs root (debootstrap, mounts, namespaces)"
 need debootstrap nsenter systemd-nspawn
+# Whether a container can boot here at all, found out before a root is made for it.
+. "$src/tests/system/container.sh"
+can_boot_container
 debs=("$build"/package-test/gauge_*.deb "$build"/lib-deb/libgauge1_*.deb "$build"/lib-deb/libgauge-dev_*.deb
       "$build"/lib-deb/python3-gauge_*.deb)
 for deb in "${debs[@]}"; do [ -f "$deb" ] || fail "no package $deb: Package.Build and LibPackage.Build make them"; done

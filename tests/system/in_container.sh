@@ -23,7 +23,7 @@ journal_of() {
 }
 # What gaugesh-basic gets for a ping: the answer, or what the client said instead.
 ping_tcp() { printf 'ping\nquit\n' | timeout 10 gaugesh-basic 2>&1; }
-answered() { grep -qF '  [PONG] server alive' <<<"$1"; }
+answered() { grep -qF '[PONG] server alive' <<<"$1"; }
 # A unit's state and result, and the last lines systemctl status shows of it.
 status_of() { systemctl status --no-pager -n 5 "$1" 2>&1 | sed -n '/Active:/p; /Process:/p; /^$/,$p'; }
 
@@ -47,48 +47,63 @@ pass "systemctl start gauged-watch && gaugesh-basic: answered 10 of 10"
 
 # Restarts as configuration management makes them: 20 back to back, a client after each,
 # every one answered and nothing failed on the way (systemd's default start limit failed
-# the sixth, and the socket with it).
-for i in $(seq 20); do
-    systemctl restart gauged-watch || fail "systemctl restart gauged-watch, try $i, failed: $(status_of gauged-watch.socket)"
-    said=$(ping_tcp)
-    answered "$said" || fail "systemctl restart gauged-watch && gaugesh-basic, try $i: $said"
+# the sixth, and the socket with it), for each server.
+ping_dgram() { printf 'ping\nquit\n' | timeout 10 gaugesh-dgram 2>&1; }
+for server in gauged-single gauged-spawn gauged-watch gauged-dgram; do
+    client=ping_tcp
+    [ "$server" = gauged-dgram ] && client=ping_dgram
+    for i in $(seq 20); do
+        systemctl restart "$server" || fail "systemctl restart $server, try $i, failed: $(status_of "$server.socket")"
+        said=$($client)
+        answered "$said" || fail "systemctl restart $server && a client, try $i: $said"
+    done
+    pass "20 systemctl restart $server back to back, a client after each: answered 20 of 20"
 done
-pass "20 systemctl restart gauged-watch back to back, a client after each: answered 20 of 20"
+systemctl stop gauged-dgram
+systemctl start gauged-watch || fail "systemctl start gauged-watch failed"
 
 # A burst of restarts with clients all the while: a client that comes while the server is
-# down waits in the socket's queue and is answered once it is back; none is refused. A
-# conversation the old server had already begun ends with it (a restart stops the
-# server's processes), so a client cut off that way is counted apart, and shown.
+# down waits in the socket's queue and is answered once it is back; none is refused, and
+# once the burst is over each client is answered again. A conversation the old server had
+# already begun ends with it (a restart stops the server's processes), so a client cut off
+# that way is counted apart, and shown.
 rm -f /tmp/clients.stop /tmp/client.*
 pinging() {  # N: pings until told to stop; writes how many were answered, refused, cut off
     local ok=0 refused=0 cut=0 said
     while [ ! -e /tmp/clients.stop ]; do
         said=$(ping_tcp)
-        if answered "$said"; then ok=$((ok + 1))
+        if answered "$said"; then ok=$((ok + 1)); echo $ok >/tmp/client.$1.answered
         elif grep -q 'Connection refused' <<<"$said"; then refused=$((refused + 1))
         else cut=$((cut + 1)); tail -n 2 <<<"$said" | tr '\n' ' ' >/tmp/client.$1.cut
         fi
-        [ $ok -ne 1 ] || touch /tmp/client.$1.up
     done
     echo "$ok $refused $cut" >/tmp/client.$1
 }
+answers() { cat /tmp/client.[1-4].answered 2>/dev/null | tr '\n' ' '; }
+answered_since() {  # COUNTS: whether each of the 4 clients has been answered more times since
+    local c counts=($1) now
+    for c in 1 2 3 4; do
+        now=$(cat /tmp/client.$c.answered 2>/dev/null || echo 0)
+        [ "$now" -gt "${counts[c - 1]:-0}" ] || return 1
+    done
+}
 for c in 1 2 3 4; do pinging "$c" & done
-all_up() { [ "$(ls /tmp/client.*.up 2>/dev/null | wc -l)" = 4 ]; }
-wait_for all_up || fail "the 4 pinging clients were not answered before the restarts"
+wait_for answered_since "0 0 0 0" || { touch /tmp/clients.stop; wait; fail "the 4 pinging clients were not answered before the restarts"; }
 began=$(date +%s%N)
 for i in $(seq 100); do
     systemctl restart gauged-watch || { touch /tmp/clients.stop; wait; fail "restart $i of 100 with clients failed"; }
 done
 took=$(( ($(date +%s%N) - began) / 1000000 ))
+at_end=$(answers)
+wait_for answered_since "$at_end" || { touch /tmp/clients.stop; wait; fail "after 100 restarts, not every client was answered again: $at_end, then $(answers)"; }
 touch /tmp/clients.stop
 wait
 read -r ok refused cut < <(cat /tmp/client.[1-4] | awk '{ ok += $1; refused += $2; cut += $3 } END { print ok, refused, cut }')
 [ "$refused" = 0 ] || fail "during 100 restarts, $refused of $((ok + refused + cut)) pings were refused"
-[ "$ok" -ge 40 ] || fail "during 100 restarts, only $ok pings were answered ($cut cut off)"
 systemctl -q is-active gauged-watch.socket || fail "after 100 restarts with clients: $(status_of gauged-watch.socket)"
 cut_off=
-[ "$cut" = 0 ] || cut_off=" (the last said: $(cat /tmp/client.*.cut | head -c 160))"
-pass "100 restarts in $took ms while 4 clients ping: $ok answered, 0 refused, $cut cut off in a conversation the old server had begun$cut_off"
+[ "$cut" = 0 ] || cut_off=" (the last said: $(cat /tmp/client.*.cut | head -c 120))"
+pass "100 restarts in $took ms while 4 clients ping: $ok answered, 0 refused, $cut cut off in a conversation the old server had begun$cut_off; each answered again after"
 
 # A restart, and an upgrade, while a client is subscribed: the old server's connection is
 # left in TIME_WAIT on the port, and the new server comes up all the same.
@@ -128,15 +143,16 @@ pass "an upgrade with a client subscribed: gauged-watch back, answering"
 # socket try it again, 20 times at most, and then the socket fails too, the port closed
 # rather than a loop that never ends. Mended, one systemctl restart brings it back.
 broken=/run/systemd/system/gauged-watch.service.d/broken.conf
-seconds_since() { echo $(( ($(date +%s%N) - $1) / 1000000000 )); }
+ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 cannot_start() {  # EXEC_START STATUS_SAYS
-    local exec_start=$1 says=$2 began status
+    local exec_start=$1 says=$2 began status alone with_client
     mkdir -p "${broken%/*}" && printf '[Service]\nExecStart=\nExecStart=%s\n' "$exec_start" >"$broken"
     systemctl daemon-reload
     began=$(date +%s%N)
     systemctl restart gauged-watch 2>/dev/null
     wait_for systemctl -q is-failed gauged-watch || fail "$exec_start: gauged-watch is $(systemctl is-active gauged-watch)"
-    [ "$(seconds_since "$began")" -le 5 ] || fail "$exec_start: failed only after $(seconds_since "$began") s"
+    alone=$(ms_since "$began")
+    [ "$alone" -le 5000 ] || fail "$exec_start: failed only after $alone ms"
     status=$(systemctl status --no-pager gauged-watch 2>&1)
     grep -qF 'Active: failed (Result: exit-code)' <<<"$status" && grep -qF "$says" <<<"$status" ||
         fail "$exec_start: systemctl status does not say why:"$'\n'"$status"
@@ -145,7 +161,8 @@ cannot_start() {  # EXEC_START STATUS_SAYS
     ping_tcp >/dev/null
     wait_for systemctl -q is-failed gauged-watch.socket ||
         fail "$exec_start with a client: the socket is $(systemctl is-active gauged-watch.socket)"
-    [ "$(seconds_since "$began")" -le 15 ] || fail "$exec_start with a client: the socket failed only after $(seconds_since "$began") s"
+    with_client=$(ms_since "$began")
+    [ "$with_client" -le 15000 ] || fail "$exec_start with a client: the socket failed only after $with_client ms"
     status=$(systemctl status --no-pager gauged-watch.socket 2>&1)
     grep -qF 'Active: failed (Result: trigger-limit-hit)' <<<"$status" ||
         fail "$exec_start with a client: systemctl status of the socket:"$'\n'"$status"
@@ -154,7 +171,7 @@ cannot_start() {  # EXEC_START STATUS_SAYS
     rm "$broken" && systemctl daemon-reload
     systemctl restart gauged-watch && said=$(ping_tcp)
     answered "$said" || fail "mended, systemctl restart gauged-watch && gaugesh-basic: $said"
-    pass "a server that cannot start ($exec_start): failed within seconds, \"$says\"; with a client, the socket failed too; mended, back with one restart"
+    pass "a server that cannot start ($exec_start): failed after $alone ms, \"$says\"; with a client, the socket failed too after $with_client ms; mended, back with one restart"
 }
 cannot_start "/bin/sh -c 'echo cannot start >&2; exit 1'" 'status=1/FAILURE'
 cannot_start /usr/bin/gauged-missing 'status=203/EXEC'

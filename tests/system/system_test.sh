@@ -15,6 +15,7 @@ set -u
 step=$1 build=$2 src=$3
 here=$src/tests/system
 . "$src/tests/harness/script_outcome.sh"
+. "$here/container.sh"
 
 [ "$(id -u)" -eq 0 ] || cannot_run "a Debian root of its own needs root (debootstrap, mounts, namespaces)"
 need debootstrap nsenter unshare
@@ -44,16 +45,6 @@ writable_root() {
         cannot_run "cannot lay an overlay over the cached root"
 }
 
-# Whether this machine can boot a container at all: nspawn boots none in a chroot (whose /
-# is no mount point, or which systemd-detect-virt finds), nor without namespaces of its
-# own. Found out before a root is made for it.
-can_boot_container() {
-    local why
-    awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo && ! systemd-detect-virt -q --chroot 2>/dev/null ||
-        cannot_run "this machine is a chroot, where systemd-nspawn cannot boot a container"
-    why=$(unshare -m -p -n -f true 2>&1) ||
-        cannot_run "no namespaces for a container (unshare -m -p -n -f): $why"
-}
 # Boots systemd in a container on a copy of the cached root PACKAGES, with its own network
 # (port 9999 is the container's), read-only console; then inside COMMAND... runs the command
 # in it. A step that checks something under a booted systemd: booted_container, copy what
