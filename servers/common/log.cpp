@@ -5,15 +5,15 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "wire/clock.h"
 
 namespace {
 
@@ -42,19 +42,19 @@ enum class Output {
     SOCKET,       // a socket (a journal's stream): send without waiting
 };
 
-// The process's log. The signal handlers write it out too, so the main code marks every
-// change with `busy`; a handler that finds it set only records its signal in `deferred`,
-// and leave_log raises it again once the change is done.
+// The process's log. Only the main code touches it; the signal handler writes
+// `pending_signal` and `pending_pid` alone.
 struct Log {
     char buffer[LOG_BUFFER_BYTES + 1];  // + 1 for vsnprintf's terminator
     std::size_t held = 0;
     Output output = Output::PLAIN;
     bool at_once = false;  // a terminal: a person is watching
-    LogTimer timer = LogTimer::NONE;
+    // When the held lines are next written out (monotonic ms; -1 while nothing is held),
+    // and how long the next try after a refusal waits.
+    std::int64_t due_ms = -1;
     long retry_ms = LOG_DELAY_MS;
-    // The process whose lines the buffer holds: a child not yet past forget_inherited_log
-    // holds its parent's.
-    pid_t owner = 0;
+    // Lines dropped since the output last took the log, not yet reported.
+    unsigned long long dropped = 0;
     bool forked = false;  // a child of the process that started the log
     // A file's size limit, and whether the process has said that the log reached it.
     rlim_t size_limit = RLIM_INFINITY;
@@ -62,12 +62,21 @@ struct Log {
     // The end of the file where a write was cut short and the rest lost: a batch written
     // while the file still ends there starts with a line feed.
     off_t cut_at = -1;
-    volatile std::sig_atomic_t busy = 0;
-    volatile std::sig_atomic_t timer_armed = 0;
-    volatile std::sig_atomic_t deferred = 0;  // a signal that came while busy
+    // From the first wait on, the ending signals are blocked but inside the wait, which
+    // takes them with `wait_mask`: none can slip in between a look at `pending_signal` and
+    // the wait, and no call but the wait is cut short by one.
+    bool signals_blocked = false;
+    sigset_t wait_mask;
 };
 
 Log state;
+
+// The ending signal that came, and the process it came to: a child forked after the
+// handler ran holds its parent's record, which is not the child's to act on.
+volatile std::sig_atomic_t pending_signal = 0;
+volatile pid_t pending_pid = 0;
+
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 void say_limit_reached()
 {
@@ -105,7 +114,7 @@ void end_cut_line()
 }
 
 // Writes out as much of what is held as the output takes now, in order; what it cannot
-// take yet stays at the front. Returns whether nothing is left. Safe in a signal handler.
+// take yet stays at the front. Returns whether nothing is left.
 bool write_held()
 {
     if (state.cut_at >= 0 && state.held > 0)
@@ -133,54 +142,82 @@ bool write_held()
     }
     std::memmove(state.buffer, state.buffer + done, state.held - done);
     state.held -= done;
-    return state.held == 0;
+    if (state.held > 0)
+        return false;
+    // The output took everything: the next refusal is tried again soon, however long the
+    // last one lasted.
+    state.due_ms = -1;
+    state.retry_ms = LOG_DELAY_MS;
+    return true;
 }
 
-// setitimer is a plain system call here, as safe in a handler as the write beside it.
-void arm_timer(long ms)
+// `count` with a comma between each group of three digits: "3,417".
+void group_thousands(unsigned long long count, char (&text)[32])
 {
-    state.timer_armed = 1;
-    itimerval once{.it_interval = {0, 0}, .it_value = {ms / 1000, ms % 1000 * 1000}};
-    ::setitimer(ITIMER_REAL, &once, nullptr);
+    char digits[24];
+    int n = std::snprintf(digits, sizeof digits, "%llu", count);
+    std::size_t out = 0;
+    for (int i = 0; i < n; ++i) {
+        if (i > 0 && (n - i) % 3 == 0)
+            text[out++] = ',';
+        text[out++] = digits[i];
+    }
+    text[out] = '\0';
 }
 
-// Writes out what is held; what the output cannot take yet is tried again later, less
-// often the longer it refuses.
+// Puts the count of the lines dropped after those held, where they are missing, when the
+// buffer has room for it. Returns whether none is left to report.
+bool hold_dropped_count()
+{
+    if (state.dropped == 0)
+        return true;
+    char count[32];
+    group_thousands(state.dropped, count);
+    std::size_t room = LOG_BUFFER_BYTES - state.held;
+    int length = std::snprintf(state.buffer + state.held, room + 1, "log: %s line%s dropped while the log was full\n",
+                               count, state.dropped == 1 ? "" : "s");
+    if (length < 0 || static_cast<std::size_t>(length) > room)
+        return false;
+    state.held += static_cast<std::size_t>(length);
+    state.dropped = 0;
+    return true;
+}
+
+// Writes out what is held, and then the count of what was dropped; what the output cannot
+// take yet is tried again later, less often the longer it refuses.
 void write_out()
 {
-    if (write_held()) {
-        state.retry_ms = LOG_DELAY_MS;
+    bool empty = write_held();
+    if (empty && state.dropped > 0) {
+        (void)hold_dropped_count();
+        empty = write_held();
+    }
+    if (empty)
         return;
-    }
-    if (state.timer == LogTimer::ARMED && state.timer_armed == 0) {
-        arm_timer(state.retry_ms);
-        state.retry_ms = state.retry_ms * 2 < LOG_RETRY_MAX_MS ? state.retry_ms * 2 : LOG_RETRY_MAX_MS;
-    }
+    state.due_ms = monotonic_ms() + state.retry_ms;
+    state.retry_ms = state.retry_ms * 2 < LOG_RETRY_MAX_MS ? state.retry_ms * 2 : LOG_RETRY_MAX_MS;
 }
 
-// The handler of every signal the log takes, none of which interrupts another: SIGALRM
-// writes out what is held, the others write it out and end the process by the signal, as
-// if it had never been caught.
+// The handler of the ending signals: it records the first that came, for the wait.
 void on_signal(int sig)
 {
     int saved = errno;
-    if (state.busy != 0) {
-        // Left for leave_log; a signal that ends the process wins over the timer.
-        if (state.deferred == 0 || state.deferred == SIGALRM)
-            state.deferred = sig;
-        errno = saved;
-        return;
+    if (pending_signal == 0 || pending_pid != ::getpid()) {
+        pending_pid = ::getpid();
+        pending_signal = sig;
     }
-    // A child forked a moment ago holds its parent's lines, not its own.
-    if (state.held > 0 && ::getpid() != state.owner)
-        state.held = 0;
-    if (sig == SIGALRM) {
-        state.timer_armed = 0;
-        write_out();
-        errno = saved;
+    errno = saved;
+}
+
+// Acts on an ending signal recorded for this process: writes out what is held, with the
+// count of what was dropped, and ends the process by the signal, as if it had never been
+// caught.
+void act_on_signal()
+{
+    int sig = pending_signal;
+    if (sig == 0 || pending_pid != ::getpid())
         return;
-    }
-    (void)write_held();
+    write_out();
     std::signal(sig, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);
@@ -190,24 +227,34 @@ void on_signal(int sig)
     ::_exit(128 + sig);
 }
 
-void enter_log()
+// Blocks the ending signals outside the wait, once; a forked child inherits it.
+void block_ending_signals()
 {
-    state.busy = 1;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (state.signals_blocked)
+        return;
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int sig : ENDING_SIGNALS)
+        sigaddset(&ending, sig);
+    if (::sigprocmask(SIG_BLOCK, &ending, &state.wait_mask) != 0)
+        return;
+    for (int sig : ENDING_SIGNALS)
+        sigdelset(&state.wait_mask, sig);
+    state.signals_blocked = true;
 }
 
-// Ends a change begun by enter_log, then has a signal that came meanwhile handled now.
-void leave_log()
+// Has an ending signal that waits blocked handled now: for a process about to end, or to
+// report, without waiting again.
+void take_blocked_signals()
 {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    state.busy = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    // From here on a signal finds busy clear and does its own work; none writes deferred.
-    int sig = state.deferred;
-    if (sig != 0) {
-        state.deferred = 0;
-        std::raise(sig);
-    }
+    sigset_t waiting;
+    if (!state.signals_blocked || ::sigpending(&waiting) != 0)
+        return;
+    for (int sig : ENDING_SIGNALS)
+        if (sigismember(&waiting, sig)) {
+            (void)::sigsuspend(&state.wait_mask);
+            break;
+        }
 }
 
 // Our own description of the pipe or terminal on standard output, with O_NONBLOCK, put in
@@ -257,25 +304,21 @@ void take_socket()
 void catch_signal(int sig)
 {
     struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN && sig != SIGALRM)
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
         return;
     struct sigaction act {};
     act.sa_handler = on_signal;
     // Restarted, an interrupted accept, read or send goes on as if nothing had happened;
-    // the handlers never run inside one another.
+    // the wait, which no signal restarts, is what acts on it.
     act.sa_flags = SA_RESTART;
-    sigemptyset(&act.sa_mask);
-    for (int s : {SIGALRM, SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&act.sa_mask, s);
+    sigfillset(&act.sa_mask);
     ::sigaction(sig, &act, nullptr);
 }
 
 }  // namespace
 
-void start_log(LogTimer how)
+void start_log()
 {
-    state.timer = how;
-    state.owner = ::getpid();
     // A log whose reader has gone fails its writes with EPIPE, a file at its size limit with
     // EFBIG, instead of ending the server.
     std::signal(SIGPIPE, SIG_IGN);
@@ -294,18 +337,23 @@ void start_log(LogTimer how)
         }
         // /dev/null and other devices take a write at once: written plainly.
     }
-    if (state.timer == LogTimer::ARMED)
-        catch_signal(SIGALRM);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    for (int sig : ENDING_SIGNALS)
         catch_signal(sig);
 }
 
 void log_line(const char* format, ...)
 {
     int saved = errno;
-    enter_log();
     va_list args;
     va_start(args, format);
+    // The count of lines dropped goes before the first line kept after them; while it finds
+    // no room, this line is dropped too.
+    if (state.dropped > 0 && !hold_dropped_count() && !(write_held() && hold_dropped_count())) {
+        ++state.dropped;
+        va_end(args);
+        errno = saved;
+        return;
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::size_t room = LOG_BUFFER_BYTES - state.held;
         va_list again;
@@ -322,8 +370,10 @@ void log_line(const char* format, ...)
         // No room beside the lines waiting: write them out first. When the output takes
         // none of them, this line is dropped.
         if (state.held > 0) {
-            if (!write_held() && LOG_BUFFER_BYTES - state.held < size)
+            if (!write_held() && LOG_BUFFER_BYTES - state.held < size) {
+                ++state.dropped;
                 break;
+            }
             continue;
         }
         // Longer than the whole buffer, which no line of these servers is: kept as far as
@@ -335,32 +385,68 @@ void log_line(const char* format, ...)
     va_end(args);
     if (state.held > 0 && state.at_once)
         write_out();
-    if (state.held > 0 && state.timer == LogTimer::ARMED && state.timer_armed == 0)
-        arm_timer(LOG_DELAY_MS);
-    leave_log();
+    else if (state.held > 0 && state.due_ms < 0)
+        state.due_ms = monotonic_ms() + LOG_DELAY_MS;
+    errno = saved;
+}
+
+int poll_with_log(std::span<pollfd> fds, int timeout_ms)
+{
+    block_ending_signals();
+    act_on_signal();
+    int wait_ms = timeout_ms;
+    if (state.due_ms >= 0) {
+        std::int64_t left = state.due_ms - monotonic_ms();
+        left = left < 0 ? 0 : left;
+        if (wait_ms < 0 || left < wait_ms)
+            wait_ms = static_cast<int>(left);
+    }
+    timespec wait{.tv_sec = wait_ms / 1000, .tv_nsec = wait_ms % 1000 * 1000000L};
+    int ready = ::ppoll(fds.data(), fds.size(), wait_ms < 0 ? nullptr : &wait,
+                        state.signals_blocked ? &state.wait_mask : nullptr);
+    int saved = errno;
+    act_on_signal();
+    if (state.due_ms >= 0 && monotonic_ms() >= state.due_ms)
+        write_out();
+    if (ready < 0 && saved == EINTR)
+        return 0;
+    errno = saved;
+    return ready;
+}
+
+bool log_bounds_the_wait()
+{
+    return state.due_ms >= 0;
+}
+
+void tend_log()
+{
+    if (state.due_ms < 0 || monotonic_ms() < state.due_ms)
+        return;
+    int saved = errno;
+    take_blocked_signals();
+    act_on_signal();
+    write_out();
     errno = saved;
 }
 
 void flush_log()
 {
     int saved = errno;
-    enter_log();
-    if (state.held > 0)
+    take_blocked_signals();
+    act_on_signal();
+    if (state.held > 0 || state.dropped > 0)
         write_out();
-    leave_log();
     errno = saved;
 }
 
 void forget_inherited_log()
 {
-    enter_log();
-    // A child inherits neither its parent's timer nor its pending signals.
     state.held = 0;
-    state.timer_armed = 0;
+    state.due_ms = -1;
+    state.dropped = 0;
     state.retry_ms = LOG_DELAY_MS;
-    state.owner = ::getpid();
     state.forked = true;
-    leave_log();
 }
 
 void report_failure(const char* call)

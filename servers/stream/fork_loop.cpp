@@ -59,7 +59,7 @@ void run_forking_loop(int listen_fd, ClientHandler handler)
 
 int run_forking_server(const char* banner, ClientHandler handler)
 {
-    start_log(LogTimer::ARMED);
+    start_log();
     seed_metrics();
     // The system's largest backlog: with a short one, a burst of connects overflows the
     // accept queue and each overflowed client waits out SYN retries of 1 s, then 3 s.

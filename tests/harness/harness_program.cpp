@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -314,4 +315,29 @@ std::string nft_path()
         if (::access(path, X_OK) == 0)
             return path;
     return {};
+}
+
+long long dropped_count(const std::string& line)
+{
+    const std::string_view head = "log: ";
+    std::string_view rest(line);
+    if (!rest.starts_with(head))
+        return -1;
+    rest.remove_prefix(head.size());
+    long long count = 0;
+    std::size_t digits = 0, group = 0;
+    for (; !rest.empty() && (std::isdigit(static_cast<unsigned char>(rest[0])) || rest[0] == ','); rest.remove_prefix(1)) {
+        if (rest[0] == ',') {
+            if (digits == 0 || (group != 3 && digits != group) || group > 3)
+                return -1;
+            group = 0;
+            continue;
+        }
+        count = count * 10 + (rest[0] - '0');
+        ++digits;
+        ++group;
+    }
+    if (digits == 0 || (digits > 3 && group != 3))
+        return -1;
+    return rest == (count == 1 ? " line dropped while the log was full" : " lines dropped while the log was full") ? count : -1;
 }

@@ -119,3 +119,7 @@ inline constexpr ServerKind GAUGED_DGRAM{"gauged-dgram",
 
 // The nft program (Debian's nftables), or empty when it is not installed.
 std::string nft_path();
+
+// The count a server's log line "log: 3,417 lines dropped while the log was full" gives (the
+// line without its line feed), or -1 for any other line.
+long long dropped_count(const std::string& line);

@@ -329,6 +329,9 @@ TEST_P(ForkingLog, LinesOfChildrenFillingThePipeNeverMix)
     std::istringstream log(server->out().substr(std::string(GetParam().banner).size()));
     int whole = 0;
     for (std::string line; std::getline(log, line);) {
+        // A child whose lines the pipe had no room for counts them when it takes lines again.
+        if (dropped_count(line) > 0)
+            continue;
         EXPECT_NE(owner_of(line), "") << "a broken line: \"" << line.substr(0, 200) << "\"";
         ++whole;
     }

@@ -161,11 +161,10 @@ TEST_P(OutOfDescriptors, ASecondShortageAfterAConnectionIsReportedAgainOnce)
     ASSERT_TRUE(eventually([&] { return count_of(server->out(), "isconnected") == 1; })) << server->out();
 
     ASSERT_TRUE(set_descriptor_limit(server->pid(), ROOM_FOR_THE_SPARE)) << std::strerror(errno);
-    // The accept already waiting took its descriptor under the higher limit.
-    serve_one();
+    // The listener accepts only once a client waits: the lowered limit holds from the next.
     for (int round = 2; round < 5; ++round)
         shed_one(round);
-    EXPECT_TRUE(eventually([&] { return count_of(server->out(), "onnected") == 4; })) << server->out();
+    EXPECT_TRUE(eventually([&] { return count_of(server->out(), "onnected") == 2; })) << server->out();
     EXPECT_EQ(server->err(), std::string(SHORTAGE_LINE) + SHORTAGE_LINE);
 }
 
