@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -215,9 +216,12 @@ protected:
         terminal_->press("Enter");
         int status = -1;
         terminal_->await([&](const std::vector<std::string>& lines) {
+            // The status may share its row with the shell's prompt, when the command was
+            // typed before the prompt came; the echoed command itself has "$?" there.
             for (const auto& l : lines)
-                if (l.rfind("exit=", 0) == 0)
-                    status = std::atoi(l.c_str() + 5);
+                for (std::size_t at = l.find("exit="); at != std::string::npos; at = l.find("exit=", at + 1))
+                    if (at + 5 < l.size() && std::isdigit(static_cast<unsigned char>(l[at + 5])))
+                        status = std::atoi(l.c_str() + at + 5);
             return status >= 0 && !lines.empty() && lines.back() == "$";
         });
         EXPECT_GE(status, 0) << joined(terminal_->screen());
