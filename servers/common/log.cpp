@@ -5,22 +5,30 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "wire/clock.h"
 
 namespace {
 
-// At most PIPE_BUF bytes, so that each write is one that no other process's write cuts
-// into, to a pipe as to a file. The longest line (a METRIC_REQ line with a 1023-byte name)
+// Each write is whole lines of at most PIPE_BUF bytes, so that no other process's write cuts
+// into it, to a pipe as to a file. The longest line (a METRIC_REQ line with a 1023-byte name)
 // comes to about 1,060 bytes and fits.
+constexpr std::size_t LOG_WRITE_BYTES = PIPE_BUF;
+
+// What a process holds while its output refuses: one write's worth, or, for the journal, as
+// much as a busy child logs while journald, one process reading every service's stream,
+// falls behind for a moment. The pages are touched only as the lines fill them.
 constexpr std::size_t LOG_BUFFER_BYTES = PIPE_BUF;
+constexpr std::size_t JOURNAL_BUFFER_BYTES = 256 * 1024;
 
 // The longest a retry waits while the output takes nothing: the delay doubles from
 // LOG_DELAY_MS on each failed try, so a log nobody reads costs a few wake-ups a second.
@@ -30,7 +38,15 @@ constexpr long LOG_RETRY_MAX_MS = 1000;
 // which it takes whole or, without waiting, not at all; a larger send goes in pieces, and
 // another process's send can come between them. This send buffer (the system doubles it)
 // holds a whole batch several times over.
-constexpr int LOG_SOCKET_SNDBUF = 4 * static_cast<int>(LOG_BUFFER_BYTES);
+constexpr int LOG_SOCKET_SNDBUF = 4 * static_cast<int>(LOG_WRITE_BYTES);
+
+// How long a process that is about to exit waits for its output to take what it holds (a
+// forked child whose client has gone, while journald catches up), how long it waits at the
+// most for the output to take anything at all before it gives the rest up, and how often it
+// tries meanwhile.
+constexpr long LOG_EXIT_WAIT_MS = 10000;
+constexpr long LOG_EXIT_STALL_MS = 1000;
+constexpr long LOG_EXIT_RETRY_MS = 5;
 
 constexpr char LIMIT_MESSAGE[] = "log: File too large: lines from here on are lost\n";
 
@@ -45,7 +61,8 @@ enum class Output {
 // The process's log. Only the main code touches it; the signal handler writes
 // `pending_signal` and `pending_pid` alone.
 struct Log {
-    char buffer[LOG_BUFFER_BYTES + 1];  // + 1 for vsnprintf's terminator
+    char buffer[JOURNAL_BUFFER_BYTES + 1];  // + 1 for vsnprintf's terminator
+    std::size_t capacity = LOG_BUFFER_BYTES;
     std::size_t held = 0;
     Output output = Output::PLAIN;
     bool at_once = false;  // a terminal: a person is watching
@@ -123,6 +140,11 @@ bool write_held()
     while (done < state.held) {
         const char* from = state.buffer + done;
         std::size_t size = state.held - done;
+        // Whole lines of one write's worth; a line longer than that goes as it is.
+        if (size > LOG_WRITE_BYTES) {
+            const void* end = ::memrchr(from, '\n', LOG_WRITE_BYTES);
+            size = end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - from) + 1 : LOG_WRITE_BYTES;
+        }
         ssize_t n = state.output == Output::SOCKET ? ::send(STDOUT_FILENO, from, size, MSG_DONTWAIT | MSG_NOSIGNAL)
                                                  : ::write(STDOUT_FILENO, from, size);
         if (n < 0 && errno == EINTR)
@@ -173,7 +195,7 @@ bool hold_dropped_count()
         return true;
     char count[32];
     group_thousands(state.dropped, count);
-    std::size_t room = LOG_BUFFER_BYTES - state.held;
+    std::size_t room = state.capacity - state.held;
     int length = std::snprintf(state.buffer + state.held, room + 1, "log: %s line%s dropped while the log was full\n",
                                count, state.dropped == 1 ? "" : "s");
     if (length < 0 || static_cast<std::size_t>(length) > room)
@@ -187,6 +209,7 @@ bool hold_dropped_count()
 // take yet is tried again later, less often the longer it refuses.
 void write_out()
 {
+    std::size_t before = state.held;
     bool empty = write_held();
     if (empty && state.dropped > 0) {
         (void)hold_dropped_count();
@@ -194,6 +217,9 @@ void write_out()
     }
     if (empty)
         return;
+    // An output that took some of it is keeping up, slowly: tried again soon.
+    if (state.held < before)
+        state.retry_ms = LOG_DELAY_MS;
     state.due_ms = monotonic_ms() + state.retry_ms;
     state.retry_ms = state.retry_ms * 2 < LOG_RETRY_MAX_MS ? state.retry_ms * 2 : LOG_RETRY_MAX_MS;
 }
@@ -209,6 +235,25 @@ void on_signal(int sig)
     errno = saved;
 }
 
+// For a process about to end: waits for the output to take what is held, while it takes
+// some of it. Tried again and again rather than woken by the output: the processes sharing
+// a journal's stream take its room as soon as it frees, and a wait for room could starve.
+void drain_before_exit()
+{
+    write_out();
+    std::int64_t now = monotonic_ms();
+    std::int64_t give_up = now + LOG_EXIT_WAIT_MS, stalled_at = now + LOG_EXIT_STALL_MS;
+    while ((state.held > 0 || state.dropped > 0) && now < give_up && now < stalled_at) {
+        timespec pause{.tv_sec = 0, .tv_nsec = LOG_EXIT_RETRY_MS * 1000000L};
+        (void)::nanosleep(&pause, nullptr);
+        std::size_t before = state.held;
+        write_out();
+        now = monotonic_ms();
+        if (state.held != before)
+            stalled_at = now + LOG_EXIT_STALL_MS;
+    }
+}
+
 // Acts on an ending signal recorded for this process: writes out what is held, with the
 // count of what was dropped, and ends the process by the signal, as if it had never been
 // caught.
@@ -217,7 +262,7 @@ void act_on_signal()
     int sig = pending_signal;
     if (sig == 0 || pending_pid != ::getpid())
         return;
-    write_out();
+    drain_before_exit();
     std::signal(sig, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);
@@ -285,9 +330,21 @@ void append_to_file()
         state.size_limit = limit.rlim_cur;
 }
 
-void take_socket()
+// Whether standard output is the stream that JOURNAL_STREAM ("DEVICE:INODE") names: the
+// journal's, which systemd passes to a service.
+bool output_is_journal(const struct stat& out)
+{
+    const char* named = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    return named != nullptr && std::sscanf(named, "%llu:%llu", &device, &inode) == 2 &&
+           device == static_cast<unsigned long long>(out.st_dev) && inode == static_cast<unsigned long long>(out.st_ino);
+}
+
+void take_socket(const struct stat& out)
 {
     state.output = Output::SOCKET;
+    if (output_is_journal(out))
+        state.capacity = JOURNAL_BUFFER_BYTES;
     int type = 0, sndbuf = 0;
     socklen_t size = sizeof type;
     sockaddr_storage local{};
@@ -331,7 +388,7 @@ void start_log()
         } else if (S_ISFIFO(st.st_mode)) {
             reopen_nonblocking();
         } else if (S_ISSOCK(st.st_mode)) {
-            take_socket();
+            take_socket(st);
         } else if (S_ISREG(st.st_mode)) {
             append_to_file();
         }
@@ -355,7 +412,7 @@ void log_line(const char* format, ...)
         return;
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
-        std::size_t room = LOG_BUFFER_BYTES - state.held;
+        std::size_t room = state.capacity - state.held;
         va_list again;
         va_copy(again, args);
         int length = std::vsnprintf(state.buffer + state.held, room + 1, format, again);
@@ -370,7 +427,7 @@ void log_line(const char* format, ...)
         // No room beside the lines waiting: write them out first. When the output takes
         // none of them, this line is dropped.
         if (state.held > 0) {
-            if (!write_held() && LOG_BUFFER_BYTES - state.held < size) {
+            if (!write_held() && state.capacity - state.held < size) {
                 ++state.dropped;
                 break;
             }
@@ -378,8 +435,8 @@ void log_line(const char* format, ...)
         }
         // Longer than the whole buffer, which no line of these servers is: kept as far as
         // it fits, with its line feed, so the lines after it stay lines.
-        state.buffer[LOG_BUFFER_BYTES - 1] = '\n';
-        state.held = LOG_BUFFER_BYTES;
+        state.buffer[state.capacity - 1] = '\n';
+        state.held = state.capacity;
         break;
     }
     va_end(args);
@@ -437,6 +494,14 @@ void flush_log()
     act_on_signal();
     if (state.held > 0 || state.dropped > 0)
         write_out();
+    errno = saved;
+}
+
+void finish_log()
+{
+    int saved = errno;
+    flush_log();
+    drain_before_exit();
     errno = saved;
 }
 

@@ -6,8 +6,9 @@
 // - SIGINT, SIGTERM and SIGHUP, caught unless the process started with them ignored. The
 //   handler only records the signal. From a process's first poll_with_log on they are
 //   blocked but inside that wait (as pselect lets a loop take them), so a signal comes
-//   only there, or is taken by flush_log: the process then writes out what is held and
-//   ends as the signal would have ended it (it dies of it). A process held up in a send to
+//   only there, or is taken by flush_log: the process then writes out what is held (waiting
+//   for the output as finish_log does) and ends as the signal would have ended it (it dies
+//   of it). A process held up in a send to
 //   a peer that reads nothing acts on it once that send returns. A loop that never calls
 //   poll_with_log (gauged-dgram's, whose receive is bounded) has them cut its wait short,
 //   and acts on them at its next flush_log.
@@ -29,8 +30,9 @@
 //   to a regular file return rather than wait, and the servers create no thread to wait
 //   for it. Such a log goes through a pipe (`| cat >>file`), which waits in their place.
 // - Output that cannot take a line at once (a full pipe, a terminal stopped with Ctrl-S)
-//   leaves the lines in the process's buffer, and the newest lines past the buffer are
-//   dropped and counted: once the output takes lines again, one line says how many
+//   leaves the lines in the process's buffer (4096 bytes; 256 KiB for the journal's stream,
+//   which JOURNAL_STREAM names), and the newest lines past the buffer are dropped and
+//   counted: once the output takes lines again, one line says how many
 //   ("log: 3,417 lines dropped while the log was full"), also when a signal ends the
 //   process. A log whose reader has gone, a full disk or a file at its size limit loses its
 //   lines and the server goes on; after a line cut short in a regular file, the next batch
@@ -79,6 +81,11 @@ void tend_log();
 // that came, as poll_with_log does. For a loop whose wait is bounded otherwise, after every
 // pass, and before a process exits.
 void flush_log();
+
+// For a process about to exit: flush_log, then, while the output refuses what is held (a
+// journal that has fallen behind), waits for it to take the rest: 10 s at the most, and
+// 1 s at the most for any of it (a pipe nobody reads). What it does not take is lost.
+void finish_log();
 
 // In a child just forked: forgets the lines held, which are the parent's to write out, and
 // a signal the parent received. Until it is called, a signal that ends the child writes

@@ -48,9 +48,10 @@ void run_forking_loop(int listen_fd, ClientHandler handler)
             (void)offer_to_oom_killer(child_score);
             (void)watch_for_vanished_peer(fd);
             handler(fd, peer);
-            // The log is all the child has to write out; _exit skips the exit handlers,
-            // whose only work here would be touching pages the child never needed.
-            flush_log();
+            // The log is all the child has to write out, its client gone: it may wait for
+            // the output a moment. _exit skips the exit handlers, whose only work here
+            // would be touching pages the child never needed.
+            finish_log();
             ::_exit(0);
         }
         ::close(fd);

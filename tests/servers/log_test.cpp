@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <printf.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -433,6 +434,56 @@ TEST(Log, TheCountOfDroppedLinesComesOutBeforeASignalEndsTheProcess)
         EXPECT_EQ(status_text(wait_status(p)), "killed by Terminated");
         pipe.write_end.reset();
         EXPECT_EQ(read_to_end(pipe.read_end.get()), expected);
+    }
+}
+
+// A log whose output is the journal's stream (JOURNAL_STREAM names it, as systemd does)
+// holds far more while journald falls behind than a pipe's page: a child of a busy server
+// keeps its lines until journald reads again. Either way every line comes out or is counted.
+TEST(Log, TheJournalsStreamHoldsMoreThanAPage)
+{
+    constexpr int LINES = 40000;
+    for (bool journal : {false, true}) {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        Fd reader{sv[0]}, writer{sv[1]};
+        // A send buffer of a few pages, which the log raises no further.
+        int small = 4096;
+        ASSERT_EQ(::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        struct stat st {};
+        ASSERT_EQ(::fstat(sv[1], &st), 0);
+        std::string named = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        LogProcess p = start_process(writer.get(), [&] {
+            if (journal)
+                ::setenv("JOURNAL_STREAM", named.c_str(), 1);
+            else
+                ::unsetenv("JOURNAL_STREAM");
+            start_log();
+            for (int i = 0; i < LINES; ++i)
+                log_line("line %04d\n", i % 10000);
+            tell_test();
+            for (;;)
+                hear_test();
+        });
+        writer.reset();
+        ASSERT_TRUE(heard_from(p));
+        std::string out;
+        (void)read_into(reader.get(), out, std::size_t{LINES} * 10 + 100, 1000);
+        ::kill(p.pid, SIGTERM);
+        EXPECT_EQ(status_text(wait_status(p)), "killed by Terminated");
+        out += read_to_end(reader.get());
+        std::istringstream lines(out);
+        long long kept = 0, counted = 0;
+        for (std::string line; std::getline(lines, line);) {
+            long long n = dropped_count(line);
+            counted += n > 0 ? n : 0;
+            kept += n > 0 ? 0 : 1;
+        }
+        EXPECT_EQ(kept + counted, LINES) << (journal ? "journal" : "socket");
+        if (journal)
+            EXPECT_GT(kept, 26000) << "the journal's stream held less than 256 KiB";
+        else
+            EXPECT_LT(kept, 10000) << "a plain socket held more than a page and its send buffer";
     }
 }
 

@@ -5,6 +5,8 @@
 #           Package.Build made, and runs in_container.sh there: start and restart answered
 #           at once, a restart and an upgrade with a client subscribed, the TCP servers'
 #           conflicts, the journal keeping a busy server's log
+#   journal boots such a container and stops its journald under a load of gauged-watch:
+#           every line of the log kept or counted, none split (journal_in_container.sh)
 #   fresh   a root with nothing but git and a clone of this repository (its committed
 #           state): the README's first command, as a normal user without sudo and then as
 #           root, fed a short session; then the test command as that user
@@ -38,16 +40,13 @@ writable_root() {
     cleanups+=("umount -R '$work/merged'; rm -rf '$work'")
 }
 
-case $step in
-units)
-    need systemd-nspawn
-    debs=("$build"/package-test/gauge_*.deb)
-    [ -f "${debs[0]}" ] || fail "no package in $build/package-test: Package.Build has not made one"
-    writable_root systemd,systemd-sysv,dbus,libedit2  # libedit2: the console clients link it
-    root=$work/merged
-    cp "${debs[0]}" "$root/root/gauge.deb" && cp "$here/in_container.sh" "$root/root/" || fail "cannot copy into the root"
-    # Booted with its own network (port 9999 is the container's), read-only console.
-    SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn -b -D "$root" --register=no --keep-unit \
+# Boots systemd in the root at $1 with its own network (port 9999 is the container's) and a
+# read-only console, on the processors $GAUGE_SYSTEM_CPUS when set (taskset's list); sets
+# `init` to its first process, for `inside`, once its boot has ended.
+boot_container() {
+    local root=$1 pin=()
+    [ -n "${GAUGE_SYSTEM_CPUS:-}" ] && pin=(taskset -c "$GAUGE_SYSTEM_CPUS")
+    SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 "${pin[@]}" systemd-nspawn -b -D "$root" --register=no --keep-unit \
         --private-network --console=read-only --system-call-filter=bpf >"$work/console.log" 2>&1 &
     nspawn=$!
     cleanups+=("kill $nspawn 2>/dev/null; for _ in \$(seq 100); do kill -0 $nspawn 2>/dev/null || break; sleep 0.1; done; kill -9 $nspawn 2>/dev/null; wait $nspawn 2>/dev/null")
@@ -59,7 +58,6 @@ units)
         sleep 0.1
     done
     [ -n "$init" ] || cannot_run "systemd-nspawn did not boot the container: $(tail -n 5 "$work/console.log")"
-    inside() { nsenter -t "$init" -m -u -i -n -p -C -r -w "$@"; }
     # Until its bus is up systemctl cannot even ask; then --wait waits for the boot's end.
     for _ in $(seq 600); do
         state=$(timeout 60 nsenter -t "$init" -m -u -i -n -p -C -r -w systemctl is-system-running --wait 2>&1)
@@ -71,9 +69,45 @@ units)
         running|degraded) ;;
         *) cannot_run "the container's systemd did not come up (${state:-no answer}): $(tail -n 5 "$work/console.log")" ;;
     esac
+}
+inside() { nsenter -t "$init" -m -u -i -n -p -C -r -w "$@"; }
+
+case $step in
+units)
+    need systemd-nspawn
+    debs=("$build"/package-test/gauge_*.deb)
+    [ -f "${debs[0]}" ] || fail "no package in $build/package-test: Package.Build has not made one"
+    writable_root systemd,systemd-sysv,dbus,libedit2  # libedit2: the console clients link it
+    root=$work/merged
+    cp "${debs[0]}" "$root/root/gauge.deb" && cp "$here/in_container.sh" "$root/root/" || fail "cannot copy into the root"
+    boot_container "$root"
     echo "booted: systemd $(inside systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p') in a container, $state"
     timeout 600 nsenter -t "$init" -m -u -i -n -p -C -r -w bash /root/in_container.sh /root/gauge.deb ||
         fail "the units under systemd (above)"
+    ;;
+journal)
+    # gauged-watch's log through a real journald: a stall that overflows it, every line kept
+    # or counted. GAUGE_JOURNAL_LOAD="CLIENTS REQUESTS" measures such a load instead, and
+    # GAUGE_SYSTEM_CPUS="0,1" boots the container on those processors alone.
+    need systemd-nspawn taskset
+    debs=("$build"/package-test/gauge_*.deb)
+    [ -f "${debs[0]}" ] || fail "no package in $build/package-test: Package.Build has not made one"
+    writable_root systemd,systemd-sysv,dbus,libedit2
+    root=$work/merged
+    cp "${debs[0]}" "$root/root/gauge.deb" && cp "$here/journal_in_container.sh" "$root/root/" ||
+        fail "cannot copy into the root"
+    boot_container "$root"
+    if [ -n "${GAUGE_JOURNAL_LOAD:-}" ]; then
+        # The clients on the container's processors too.
+        pin=()
+        [ -n "${GAUGE_SYSTEM_CPUS:-}" ] && pin=(taskset -c "$GAUGE_SYSTEM_CPUS")
+        # shellcheck disable=SC2086 # two numbers
+        timeout 1200 "${pin[@]}" nsenter -t "$init" -m -u -i -n -p -C -r -w bash /root/journal_in_container.sh /root/gauge.deb \
+            measure $GAUGE_JOURNAL_LOAD || fail "the journal under load (above)"
+    else
+        timeout 600 nsenter -t "$init" -m -u -i -n -p -C -r -w bash /root/journal_in_container.sh /root/gauge.deb stall ||
+            fail "the journal after a stall (above)"
+    fi
     ;;
 fresh)
     need socat ip git
