@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -61,6 +62,16 @@ Program::Program(const char* name, std::vector<std::string> args, StdioSetup std
         if (!open_terminal(out[0], out[1]))
             return;
         out_terminal_ = ::fcntl(out[1], F_DUPFD_CLOEXEC, 0);
+    }
+    if (stdio.out == Stdio::SOCKET) {
+        ::close(out[0]);
+        ::close(out[1]);
+        int small = 4096;
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) < 0 ||
+            ::setsockopt(out[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small) < 0) {
+            ADD_FAILURE() << "no socket for standard output: " << std::strerror(errno);
+            return;
+        }
     }
     if (stdio.out == Stdio::FILE) {
         ::close(out[0]);

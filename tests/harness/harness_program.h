@@ -14,9 +14,10 @@
 
 // How a program's standard descriptor is handed to it: a pipe the test reads or writes,
 // closed (as a shell's `<&-` leaves it), for standard output or error a pseudo-terminal in
-// raw mode whose output the test reads as it would a pipe's, or for standard output a
-// fresh file (`>file`) that the test reads as it grows.
-enum class Stdio { PIPE, CLOSED, TERMINAL, FILE };
+// raw mode whose output the test reads as it would a pipe's, for standard output a fresh
+// file (`>file`) that the test reads as it grows, or a local stream socket (as a journal's
+// is) whose send buffer is small, 4096 bytes asked, read as a pipe.
+enum class Stdio { PIPE, CLOSED, TERMINAL, FILE, SOCKET };
 
 struct StdioSetup {
     Stdio in = Stdio::PIPE;

@@ -135,6 +135,31 @@ TEST_P(AnyServer, AReaderThatLeavesCostsOnlyTheLog)
     EXPECT_EQ(server->wait_exit(100), -1) << "the server ended";
 }
 
+struct StreamServer : testing::TestWithParam<ServerKind> {
+    void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
+};
+
+// A log on a local stream socket (a journal's) that nobody reads: its small send buffer
+// fills within the first few hundred clients, and 3,000 clients one after another are each
+// answered all the same; once they have left, their children give their lines up and only
+// the listener remains. A send that waited for room would hold the server, or each child,
+// there for good.
+TEST_P(StreamServer, AStreamSocketLogNobodyReadsHoldsUpNoClient)
+{
+    const ServerKind& kind = GetParam();
+    auto server = start(kind, {.out = Stdio::SOCKET});
+    for (int client = 0; client < 3000 && !HasFatalFailure(); ++client) {
+        Fd c = client_of(kind);
+        ASSERT_TRUE(c.valid()) << "client " << client + 1;
+        ASSERT_TRUE(answered_ping(kind, c.get(), DEADLINE_MS)) << "client " << client + 1 << " of 3,000 not answered";
+    }
+    if (kind.forking) {
+        EXPECT_TRUE(eventually([&] { return child_pids(server->pid()).empty(); }))
+            << child_pids(server->pid()).size() << " children left";
+    }
+    EXPECT_EQ(server->wait_exit(100), -1) << "the server ended";
+}
+
 // Floods the log of `kind` from its own clients until `stop`: a 1 ms subscriber for the
 // subscription servers, a client pipelining PINGs for gauged-spawn. gauged-single logs only
 // its connections, so its flooder connects and leaves, again and again: two lines each time,
@@ -449,7 +474,9 @@ std::string file_of_output(pid_t pid)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-enum class Limit { REACHED_BEFORE_START, REACHED_WHILE_SERVING };
+// The limit: 0 bytes, reached before the server starts; exactly the banner, which fills the
+// file to it; or a little past the banner, reached by the lines of clients served.
+enum class Limit { REACHED_BEFORE_START, REACHED_BY_THE_BANNER, REACHED_WHILE_SERVING };
 
 struct SizeLimit : testing::TestWithParam<std::tuple<ServerKind, Limit>> {
     void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
@@ -463,7 +490,7 @@ TEST_P(SizeLimit, KillsNoServerAndIsSaidOnce)
 {
     auto [kind, limit] = GetParam();
     const std::size_t banner = std::strlen(kind.banner);
-    rlim_t bytes = limit == Limit::REACHED_BEFORE_START ? 0 : banner + 150;
+    rlim_t bytes = limit == Limit::REACHED_BEFORE_START ? 0 : limit == Limit::REACHED_BY_THE_BANNER ? banner : banner + 150;
     auto server = start_with_size_limit(kind, bytes);
     if (limit == Limit::REACHED_BEFORE_START)
         ASSERT_TRUE(server->await_err(LIMIT_MESSAGE)) << server->err();
@@ -475,7 +502,7 @@ TEST_P(SizeLimit, KillsNoServerAndIsSaidOnce)
         EXPECT_TRUE(eventually([&] { return child_pids(server->pid()).empty(); }));
     }
     EXPECT_EQ(server->wait_exit(100), -1) << "the server ended";
-    if (limit == Limit::REACHED_WHILE_SERVING) {
+    if (limit != Limit::REACHED_BEFORE_START) {
         ASSERT_TRUE(server->await_err(LIMIT_MESSAGE)) << server->err();
     }
     EXPECT_FALSE(server->await_err("\n", 200)) << "said more than once";
@@ -487,10 +514,14 @@ TEST_P(SizeLimit, KillsNoServerAndIsSaidOnce)
 
 INSTANTIATE_TEST_SUITE_P(Servers, SizeLimit,
                          testing::Combine(testing::Values(GAUGED_SINGLE, GAUGED_SPAWN, GAUGED_WATCH, GAUGED_DGRAM),
-                                          testing::Values(Limit::REACHED_BEFORE_START, Limit::REACHED_WHILE_SERVING)),
+                                          testing::Values(Limit::REACHED_BEFORE_START, Limit::REACHED_BY_THE_BANNER,
+                                                          Limit::REACHED_WHILE_SERVING)),
                          [](const auto& info) {
+                             Limit limit = std::get<1>(info.param);
                              return std::string(std::get<0>(info.param).name).substr(7) +
-                                    (std::get<1>(info.param) == Limit::REACHED_BEFORE_START ? "_before_start" : "_while_serving");
+                                    (limit == Limit::REACHED_BEFORE_START    ? "_before_start"
+                                     : limit == Limit::REACHED_BY_THE_BANNER ? "_by_the_banner"
+                                                                             : "_while_serving");
                          });
 
 struct FileLog : testing::Test {
@@ -544,6 +575,8 @@ TEST_F(FileLog, AFileCutToNothingUnderTheServerHoldsOnlyTheLinesAfter)
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, AnyServer, testing::Values(GAUGED_SINGLE, GAUGED_SPAWN, GAUGED_WATCH, GAUGED_DGRAM),
+                         [](const auto& info) { return std::string(info.param.name).substr(7); });
+INSTANTIATE_TEST_SUITE_P(Servers, StreamServer, testing::Values(GAUGED_SINGLE, GAUGED_SPAWN, GAUGED_WATCH),
                          [](const auto& info) { return std::string(info.param.name).substr(7); });
 INSTANTIATE_TEST_SUITE_P(Servers, ForkingLog, testing::Values(GAUGED_SPAWN, GAUGED_WATCH),
                          [](const auto& info) { return std::string(info.param.name).substr(7); });

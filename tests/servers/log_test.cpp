@@ -154,7 +154,13 @@ struct FullPipe {
         read_end = Fd{fds[0]};
         write_end = Fd{fds[1]};
         EXPECT_EQ(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
-        Fd filler{::open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
+        fill();
+    }
+
+    // Fills what room the pipe has.
+    void fill()
+    {
+        Fd filler{::open(("/proc/self/fd/" + std::to_string(write_end.get())).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
         std::string page(4096, 'f');
         for (ssize_t n; (n = ::write(filler.get(), page.data(), page.size())) > 0;)
             filling += static_cast<std::size_t>(n);
@@ -165,6 +171,7 @@ struct FullPipe {
         std::string taken;
         ASSERT_TRUE(read_into(read_end.get(), taken, filling));
         ASSERT_EQ(taken, std::string(filling, 'f'));
+        filling = 0;
     }
 };
 
@@ -542,6 +549,43 @@ TEST(Log, LinesHeldWhileTheOutputRefusedComeOutOnceItTakesThem)
     EXPECT_EQ(status_text(wait_status(p)), "exited 0");
     pipe.write_end.reset();
     EXPECT_EQ(read_to_end(pipe.read_end.get()), "");
+}
+
+// Tries of a refused output come less often the longer it refuses, up to a second apart;
+// once it has taken everything they start again from the shortest delay. After a long
+// refusal and then a short one, the line held in the short one is out soon after the
+// reader resumes, not a second later.
+TEST(Log, AfterALongRefusalAndAShortOneTheLineIsOutSoon)
+{
+    FullPipe pipe;
+    LogProcess p = start_process(pipe.write_end.get(), [] {
+        start_log();
+        log_line("held through a long refusal\n");
+        for (;;) {
+            tell_test();
+            hear_test();
+            log_line("held through a short one\n");
+        }
+    });
+    ASSERT_TRUE(heard_from(p));
+    ::poll(nullptr, 0, 2500);
+    pipe.take_filling();
+    std::string out;
+    ASSERT_TRUE(read_into(pipe.read_end.get(), out, std::strlen("held through a long refusal\n"), 3000));
+    pipe.fill();
+    go_on(p);
+    ASSERT_TRUE(heard_from(p));
+    // Longer than several of the short tries, far shorter than the longest.
+    ::poll(nullptr, 0, 150);
+    pipe.take_filling();
+    auto resumed = steady_clock::now();
+    out.clear();
+    ASSERT_TRUE(read_into(pipe.read_end.get(), out, std::strlen("held through a short one\n"), 3000));
+    auto late_ms = std::chrono::duration_cast<milliseconds>(steady_clock::now() - resumed).count();
+    EXPECT_EQ(out, "held through a short one\n");
+    EXPECT_LT(late_ms, 300) << "ms after the reader resumed";
+    ::kill(p.pid, SIGKILL);
+    (void)wait_status(p);
 }
 
 // --- Lines of several processes on one output ---
