@@ -76,9 +76,6 @@ struct Log {
     // A file's size limit, and whether the process has said that the log reached it.
     rlim_t size_limit = RLIM_INFINITY;
     bool limit_said = false;
-    // The end of the file where a write was cut short and the rest lost: a batch written
-    // while the file still ends there starts with a line feed.
-    off_t cut_at = -1;
     // From the first wait on, the ending signals are blocked but inside the wait, which
     // takes them with `wait_mask`: none can slip in between a look at `pending_signal` and
     // the wait, and no call but the wait is cut short by one.
@@ -107,8 +104,6 @@ void say_limit_reached()
 // a listener and its children one process speaks, once.
 void lose_rest(int error, std::size_t done)
 {
-    if (state.output == Output::FILE && done > 0 && state.buffer[done - 1] != '\n')
-        state.cut_at = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
     if (error == EFBIG && (done > 0 || (!state.forked && !state.limit_said)))
         say_limit_reached();
 }
@@ -121,20 +116,23 @@ void check_limit_reached()
         say_limit_reached();
 }
 
-// Ends the line a lost write cut short, when the file still ends with it.
+// Ends a line the file was left with, cut short when a write of this process or another
+// one sharing the file lost its rest (a full disk, the size limit): the file's last byte
+// says so, whoever cut it.
 void end_cut_line()
 {
     struct stat st {};
-    if (::fstat(STDOUT_FILENO, &st) == 0 && st.st_size == state.cut_at && ::write(STDOUT_FILENO, "\n", 1) != 1)
-        return;
-    state.cut_at = -1;
+    char last = '\n';
+    if (::fstat(STDOUT_FILENO, &st) == 0 && st.st_size > 0 && ::pread(STDOUT_FILENO, &last, 1, st.st_size - 1) == 1 &&
+        last != '\n')
+        (void)!::write(STDOUT_FILENO, "\n", 1);
 }
 
 // Writes out as much of what is held as the output takes now, in order; what it cannot
 // take yet stays at the front. Returns whether nothing is left.
 bool write_held()
 {
-    if (state.cut_at >= 0 && state.held > 0)
+    if (state.output == Output::FILE && state.held > 0)
         end_cut_line();
     std::size_t done = 0;
     while (done < state.held) {

@@ -35,8 +35,9 @@
 //   counted: once the output takes lines again, one line says how many
 //   ("log: 3,417 lines dropped while the log was full"), also when a signal ends the
 //   process. A log whose reader has gone, a full disk or a file at its size limit loses its
-//   lines and the server goes on; after a line cut short in a regular file, the next batch
-//   starts on a line of its own. At the size limit the server says so once on standard
+//   lines and the server goes on; after a line cut short in a regular file, the next batch,
+//   whichever process writes it, starts on a line of its own (each batch looks at the
+//   file's last byte first). At the size limit the server says so once on standard
 //   error: the process that started the log when it finds the file full, else the child
 //   whose write reached it.
 // - errno is kept by every call.
