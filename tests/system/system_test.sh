@@ -10,7 +10,8 @@
 #   fresh   a root with nothing but git and a clone of this repository (its committed
 #           state): the README's first command, as a normal user without sudo and then as
 #           root, fed a short session; then the test command as that user
-# A machine that cannot make or boot such a root skips the step (exit 77) with the reason,
+# A machine that cannot make or boot such a root (a chroot, most containers, no namespaces
+# of its own) skips the step (exit 77), saying why in one line before it makes anything,
 # or fails it under CI.
 set -u
 step=$1 build=$2 src=$3
@@ -32,19 +33,39 @@ trap 'exit 143' TERM INT
 # go to $work/upper, so the cache is never written.
 writable_root() {
     local lower
-    lower=$(bash "$here/debian_root.sh" "$1") || cannot_run "no Debian root: $lower"
     umount -R "$work/merged" 2>/dev/null
-    rm -rf "$work" && mkdir -p "$work/upper" "$work/work" "$work/merged" || fail "cannot make $work"
+    rm -rf "$work" && mkdir -p "$work/upper" "$work/work" "$work/merged" "$work/empty" || fail "cannot make $work"
+    cleanups+=("umount -R '$work/merged' 2>/dev/null; rm -rf '$work'")
+    # Whether an overlay can be laid here at all (not where $work is itself on one): found
+    # out before the root is made.
+    mount -t overlay overlay -o "lowerdir=$work/empty,upperdir=$work/upper,workdir=$work/work" "$work/merged" 2>/dev/null ||
+        cannot_run "cannot lay an overlay in $work (a $(stat -f -c %T "$work") file system)"
+    umount "$work/merged"
+    lower=$(bash "$here/debian_root.sh" "$1") || cannot_run "no Debian root: $lower"
     mount -t overlay overlay -o "lowerdir=$lower,upperdir=$work/upper,workdir=$work/work" "$work/merged" ||
         cannot_run "cannot lay an overlay over the cached root"
-    cleanups+=("umount -R '$work/merged'; rm -rf '$work'")
 }
 
-# Boots systemd in the root at $1 with its own network (port 9999 is the container's) and a
-# read-only console, on the processors $GAUGE_SYSTEM_CPUS when set (taskset's list); sets
-# `init` to its first process, for `inside`, once its boot has ended.
-boot_container() {
-    local root=$1 pin=()
+# Whether this machine can boot a container at all: nspawn boots none in a chroot (whose /
+# is no mount point, or which systemd-detect-virt finds), nor without namespaces of its
+# own. Found out before a root is made for it.
+can_boot_container() {
+    local why
+    awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo && ! systemd-detect-virt -q --chroot 2>/dev/null ||
+        cannot_run "this machine is a chroot, where systemd-nspawn cannot boot a container"
+    why=$(unshare -m -p -n -f true 2>&1) ||
+        cannot_run "no namespaces for a container (unshare -m -p -n -f): $why"
+}
+# Boots systemd in a container on a copy of the cached root PACKAGES, with its own network
+# (port 9999 is the container's), read-only console, on the processors $GAUGE_SYSTEM_CPUS
+# when set (taskset's list); then inside COMMAND... runs the command in it. A step that
+# checks something under a booted systemd: booted_container, copy what it needs into
+# $root, then inside.
+booted_container() {
+    local state pin=()
+    can_boot_container
+    writable_root "$1"
+    root=$work/merged
     [ -n "${GAUGE_SYSTEM_CPUS:-}" ] && pin=(taskset -c "$GAUGE_SYSTEM_CPUS")
     SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 "${pin[@]}" systemd-nspawn -b -D "$root" --register=no --keep-unit \
         --private-network --console=read-only --system-call-filter=bpf >"$work/console.log" 2>&1 &
@@ -69,41 +90,43 @@ boot_container() {
         running|degraded) ;;
         *) cannot_run "the container's systemd did not come up (${state:-no answer}): $(tail -n 5 "$work/console.log")" ;;
     esac
+    echo "booted: systemd $(inside systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p') in a container, $state"
 }
 inside() { nsenter -t "$init" -m -u -i -n -p -C -r -w "$@"; }
 
 case $step in
 units)
-    need systemd-nspawn
+    need systemd-nspawn systemd-detect-virt ip
+    can_boot_container
     debs=("$build"/package-test/gauge_*.deb)
     [ -f "${debs[0]}" ] || fail "no package in $build/package-test: Package.Build has not made one"
-    writable_root systemd,systemd-sysv,dbus,libedit2  # libedit2: the console clients link it
-    root=$work/merged
+    booted_container systemd,systemd-sysv,dbus,libedit2  # libedit2: the console clients link it
     cp "${debs[0]}" "$root/root/gauge.deb" && cp "$here/in_container.sh" "$root/root/" || fail "cannot copy into the root"
-    boot_container "$root"
-    echo "booted: systemd $(inside systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p') in a container, $state"
-    timeout 600 nsenter -t "$init" -m -u -i -n -p -C -r -w bash /root/in_container.sh /root/gauge.deb ||
+    # An address of the container's own beside loopback (a veth pair, both ends inside),
+    # which the units must refuse as they would any other host.
+    own=192.0.2.1
+    nsenter -t "$init" -n sh -c "ip link add gauge0 type veth peer name gauge1 && ip address add $own/24 dev gauge0 &&
+                                 ip link set gauge0 up && ip link set gauge1 up" || fail "cannot give the container $own"
+    timeout 600 nsenter -t "$init" -m -u -i -n -p -C -r -w bash /root/in_container.sh /root/gauge.deb "$own" ||
         fail "the units under systemd (above)"
     ;;
 journal)
     # gauged-watch's log through a real journald: a stall that overflows it, every line kept
     # or counted. GAUGE_JOURNAL_LOAD="CLIENTS REQUESTS" measures such a load instead, and
-    # GAUGE_SYSTEM_CPUS="0,1" boots the container on those processors alone.
-    need systemd-nspawn taskset
+    # GAUGE_SYSTEM_CPUS="0,1" runs the container and the clients on those processors alone.
+    need systemd-nspawn systemd-detect-virt taskset
+    can_boot_container
     debs=("$build"/package-test/gauge_*.deb)
     [ -f "${debs[0]}" ] || fail "no package in $build/package-test: Package.Build has not made one"
-    writable_root systemd,systemd-sysv,dbus,libedit2
-    root=$work/merged
+    booted_container systemd,systemd-sysv,dbus,libedit2
     cp "${debs[0]}" "$root/root/gauge.deb" && cp "$here/journal_in_container.sh" "$root/root/" ||
         fail "cannot copy into the root"
-    boot_container "$root"
     if [ -n "${GAUGE_JOURNAL_LOAD:-}" ]; then
-        # The clients on the container's processors too.
         pin=()
         [ -n "${GAUGE_SYSTEM_CPUS:-}" ] && pin=(taskset -c "$GAUGE_SYSTEM_CPUS")
         # shellcheck disable=SC2086 # two numbers
-        timeout 1200 "${pin[@]}" nsenter -t "$init" -m -u -i -n -p -C -r -w bash /root/journal_in_container.sh /root/gauge.deb \
-            measure $GAUGE_JOURNAL_LOAD || fail "the journal under load (above)"
+        timeout 1200 "${pin[@]}" nsenter -t "$init" -m -u -i -n -p -C -r -w bash /root/journal_in_container.sh \
+            /root/gauge.deb measure $GAUGE_JOURNAL_LOAD || fail "the journal under load (above)"
     else
         timeout 600 nsenter -t "$init" -m -u -i -n -p -C -r -w bash /root/journal_in_container.sh /root/gauge.deb stall ||
             fail "the journal after a stall (above)"
@@ -111,6 +134,10 @@ journal)
     ;;
 fresh)
     need socat ip git
+    # The root runs in namespaces of its own (network, mounts, processes), which a chroot
+    # or a container may not give: found out before a root is made for it.
+    why=$(unshare -n -m -p -f --mount-proc true 2>&1) ||
+        cannot_run "no namespaces of its own for a fresh root (unshare -n -m -p -f --mount-proc): $why"
     # The README's first two commands: the first builds and runs, the second tests.
     mapfile -t commands < <(sed -n '/^```sh$/{n;p;n;p;q}' "$src/README.md")
     [ ${#commands[@]} -eq 2 ] || fail "the README does not begin with its two commands"
