@@ -116,6 +116,19 @@ void check_limit_reached()
         say_limit_reached();
 }
 
+// Takes (F_WRLCK) or gives up (F_UNLCK) the whole file's record lock. Returns whether the
+// system did; a file system without locks is written without.
+bool lock_file(short type)
+{
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    int done;
+    while ((done = ::fcntl(STDOUT_FILENO, type == F_UNLCK ? F_SETLK : F_SETLKW, &whole)) < 0 && errno == EINTR) {
+    }
+    return done == 0;
+}
+
 // Ends a line the file was left with, cut short when a write of this process or another
 // one sharing the file lost its rest (a full disk, the size limit): the file's last byte
 // says so, whoever cut it.
@@ -132,8 +145,15 @@ void end_cut_line()
 // take yet stays at the front. Returns whether nothing is left.
 bool write_held()
 {
-    if (state.output == Output::FILE && state.held > 0)
+    // A file's last byte is looked at, and the batch written, under a lock that the other
+    // processes writing it take too: one's write between the look and the batch would make
+    // another end a line that was never cut. A record lock is the process's own, so a
+    // parent and its children, which share the file's description, exclude each other.
+    bool locked = false;
+    if (state.output == Output::FILE && state.held > 0) {
+        locked = lock_file(F_WRLCK);
         end_cut_line();
+    }
     std::size_t done = 0;
     while (done < state.held) {
         const char* from = state.buffer + done;
@@ -160,6 +180,8 @@ bool write_held()
         if (done == state.held && state.size_limit != RLIM_INFINITY && state.output == Output::FILE && !state.limit_said)
             check_limit_reached();
     }
+    if (locked)
+        (void)lock_file(F_UNLCK);
     std::memmove(state.buffer, state.buffer + done, state.held - done);
     state.held -= done;
     if (state.held > 0)
