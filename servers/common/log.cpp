@@ -493,7 +493,9 @@ int poll_with_log(std::span<pollfd> fds, int timeout_ms)
 
 bool log_bounds_the_wait()
 {
-    return state.due_ms >= 0;
+    // Lines due later than the bound (a refused output's next try, up to a second away) are
+    // waited for in poll_with_log, so that a log nobody reads costs a few wake-ups a second.
+    return state.due_ms >= 0 && state.due_ms - monotonic_ms() <= LOG_DELAY_MS;
 }
 
 void tend_log()

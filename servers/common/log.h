@@ -69,9 +69,10 @@ void start_log();
 [[nodiscard]] int poll_with_log(std::span<pollfd> fds, int timeout_ms);
 
 // For a loop whose wait is a receive bounded by SO_RCVTIMEO at LOG_DELAY_MS, the cheaper
-// wait of a busy connection: whether it may wait there now. It may while lines are held
-// (the bound gets them out in time, within twice LOG_DELAY_MS at the most); with none held
-// it waits in poll_with_log, without a bound, which is where a signal is taken.
+// wait of a busy connection: whether it may wait there now. It may while held lines fall
+// due within LOG_DELAY_MS (the bound gets them out in time, within twice LOG_DELAY_MS at the
+// most); else it waits in poll_with_log, until they are due or without a bound, which is
+// where a signal is taken.
 [[nodiscard]] bool log_bounds_the_wait();
 
 // After such a receive has returned: once the oldest held line is due, writes out the
