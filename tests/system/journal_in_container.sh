@@ -93,20 +93,13 @@ measure)
     clients=$3 each=$4
     touch /tmp/go
     start=$(date +%s.%N)
-    for i in $(seq "$clients"); do
-        requests cpu "$each" 0 | gaugesh-basic >/tmp/client-$i.out 2>&1 &
+    for _ in $(seq "$clients"); do
+        requests cpu "$each" 0 | gaugesh-basic >/dev/null 2>&1 &
     done
     wait
-    cat /tmp/client-*.out | grep -c METRIC | sed 's/^/answers: /'
-    cat /tmp/client-*.out | grep -v METRIC | sort | uniq -c | head -n 5
     end=$(date +%s.%N)
     sent=$((clients * (each + 2)))
     settle $sent
-    log_lines | grep -c 'listening on port 9999' | sed 's/^/banner lines: /'
-    log_lines | grep -c 'Connected from' | sed 's/^/connected lines: /'
-    log_lines | grep -c 'Disconnected from' | sed 's/^/disconnected lines: /'
-    journalctl -q -b -u systemd-journald -o cat | tail -n 5
-    journalctl --disk-usage; df -h /run /var/log | tail -n 2
     echo "$clients clients x $each requests on $(nproc) cores in $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }') s"
     report $sent
     ;;
