@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -58,6 +59,29 @@ bool push_would_leave(int fd, std::size_t size)
            (!window_known || static_cast<std::size_t>(queued) + size <= info.tcpi_snd_wnd);
 }
 
+// The longest a child waits between tries at a push. Each push skipped doubles the wait
+// for the next try, from the interval up to this; each push that leaves halves it again. A
+// reader that has stopped, or a peer that has gone, costs its child a few wake-ups a
+// second rather than one per interval, a reader whose acknowledgements come late (a delayed
+// link, or one that reads nothing and acknowledges at leisure) about one per push that
+// leaves, and a reader that catches up gets a fresh push within this and the interval
+// again within a few pushes.
+constexpr std::int64_t PUSH_RETRY_CEILING_US = 200'000;
+
+// The most doublings of the wait that can matter: 2^18 us is past the ceiling.
+constexpr int MOST_BACKOFF = 18;
+
+// How long to wait for the next push: the interval doubled `backoff` times, up to
+// PUSH_RETRY_CEILING_US, never less than the interval.
+std::int64_t push_wait_us(const SubscriptionState& state, int backoff)
+{
+    std::int64_t interval = std::int64_t{state.interval_ms} * 1000;
+    std::int64_t wait = interval;
+    for (int i = 0; i < backoff && wait < PUSH_RETRY_CEILING_US; ++i)
+        wait *= 2;
+    return std::max(interval, std::min(wait, PUSH_RETRY_CEILING_US));
+}
+
 // A subscription with an interval of 0 waits without a bound, like no subscription.
 bool wants_push_timer(const SubscriptionState& state)
 {
@@ -108,6 +132,7 @@ void handle_client(int fd, const sockaddr_in& peer)
     // When the subscription is due (monotonic µs), set afresh at the first wait after each
     // message and each push (-1 until then): a wait the log ends sooner keeps it.
     std::int64_t push_at_us = -1;
+    int backoff = 0;  // doublings of the wait: up for each push skipped, down for each that leaves
     for (;;) {
         ReadOutcome length = take_frame(in, header, payload);
         if (length >= 0) {
@@ -126,7 +151,7 @@ void handle_client(int fd, const sockaddr_in& peer)
         }
         std::int64_t now_us = monotonic_us();
         if (push_at_us < 0)
-            push_at_us = now_us + std::int64_t{state.interval_ms} * 1000;
+            push_at_us = now_us + push_wait_us(state, backoff);
         // Rounded up, so that the wait never ends before the push is due.
         std::int64_t left_ms = (push_at_us - now_us + 999) / 1000;
         int ready = await_readable(fd, static_cast<int>(left_ms < 0 ? 0 : left_ms < INT_MAX ? left_ms : INT_MAX));
@@ -139,9 +164,13 @@ void handle_client(int fd, const sockaddr_in& peer)
         }
         if (monotonic_us() < push_at_us)
             continue;
-        if (push_would_leave(fd, HEADER_SIZE + 1 + std::strlen(state.metric_name) + VALUE_SIZE) &&
-            push_metric(fd, state, from) < 0)
-            break;
+        if (!push_would_leave(fd, HEADER_SIZE + 1 + std::strlen(state.metric_name) + VALUE_SIZE)) {
+            backoff = std::min(backoff + 1, MOST_BACKOFF);
+        } else {
+            backoff = std::max(backoff - 1, 0);
+            if (push_metric(fd, state, from) < 0)
+                break;
+        }
         push_at_us = -1;
     }
     conn.reset();
