@@ -173,12 +173,22 @@ for row in "${rows[@]}"; do
   wait "$held" 2>/dev/null || true
   change=$(awk -v r="$reference" -v h="$result" 'BEGIN { split(r, a, " "); split(h, b, " ")
     rate_a = a[4] > 0 ? a[2] / a[4] : 0; rate_b = b[4] > 0 ? b[2] / b[4] : 0
-    printf "probes/s %+.0f %%, p99 %+.0f %%", rate_a > 0 ? (rate_b / rate_a - 1) * 100 : -100,
-           a[6] > 0 ? (b[6] / a[6] - 1) * 100 : 0 }')
+    rate = rate_a > 0 ? (rate_b / rate_a - 1) * 100 : -100
+    p99 = a[6] > 0 ? (b[6] / a[6] - 1) * 100 : 0
+    printf "probes/s %+.0f %%, p99 %+.0f %%", rate, p99 }')
   row_line "$name" 50 yes "$pid" "$result" "200 hung probes beside: $change" "$before" "$after"
 done
 for row in "${rows[@]}"; do
   IFS='|' read -r name pid _ <<<"$row"
   [[ $name == "gauge-exporter TCP" ]] && continue
-  printf '%s peak RSS %s MB\n' "${name% UDP}" "$(rss_mb "$pid" VmHWM:)"
+  log=$tmp/gauge.log
+  [[ $name == blackbox* ]] && log=$tmp/blackbox.log
+  [[ $name == snmp* ]] && log=$tmp/snmp.log
+  if [[ -e /proc/$pid/status ]]; then
+    printf '%s peak RSS %s MB\n' "${name% UDP}" "$(rss_mb "$pid" VmHWM:)"
+  else
+    wait "$pid" && status=0 || status=$?
+    printf '%s ended during the run (status %s); its last words: %s\n' "${name% UDP}" "$status" \
+      "$(tail -n 3 "$log" | tr '\n' ' ')"
+  fi
 done
