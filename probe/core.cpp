@@ -15,10 +15,11 @@
 #include <mutex>
 #include <thread>
 
+#include "wire/clock.h"
+
 std::int64_t clock_ms()
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return monotonic_ms();
 }
 
 void sleep_ms(int ms)
@@ -53,6 +54,13 @@ bool Run::fail(std::string reason, std::string expected, std::string actual)
     return false;
 }
 
+bool Run::end_battery(std::string why, std::string reason, std::string expected, std::string actual)
+{
+    if (result.battery_ends.empty())
+        result.battery_ends = std::move(why);
+    return fail(std::move(reason), std::move(expected), std::move(actual));
+}
+
 void Run::not_applicable(std::string reason)
 {
     if (result.verdict == Verdict::PASS) {
@@ -65,23 +73,6 @@ bool setup_failed(Run& run, const char* call)
 {
     run.not_applicable(std::string("the prober could not set up: ") + call + ": " + std::strerror(errno));
     return false;
-}
-
-const char* group_title(Group group)
-{
-    switch (group) {
-    case Group::FRAMING: return "Framing";
-    case Group::TYPES: return "Message types";
-    case Group::NAMES: return "Names and values";
-    case Group::GENERATOR: return "Generator order";
-    case Group::SUBSCRIPTIONS: return "Subscriptions and timing";
-    case Group::DATAGRAMS: return "Datagram rules and the subscriber table";
-    case Group::SCREEN: return "The screen";
-    case Group::SCRIPTS: return "Scripts";
-    case Group::CONCURRENCY: return "Concurrency";
-    case Group::MISBEHAVING: return "A peer that misbehaves";
-    }
-    return "";
 }
 
 namespace {
@@ -100,27 +91,69 @@ void run_one(const Case& c, CaseResult& out)
 
 }  // namespace
 
-std::vector<Outcome> run_cases(const std::vector<Case>& cases, int parallel)
+Battery run_cases(const std::vector<Case>& cases, int parallel, const PeerThere& peer_there, std::int64_t budget_ms)
 {
     std::vector<Outcome> outcomes(cases.size());
+    std::vector<char> ran(cases.size(), 0);
     for (std::size_t i = 0; i < cases.size(); ++i)
         outcomes[i].c = &cases[i];
     std::vector<std::size_t> together, alone;
     for (std::size_t i = 0; i < cases.size(); ++i)
         (cases[i].alone || parallel <= 1 ? alone : together).push_back(i);
+
+    // The first case to find the peer gone ends the battery: no case starts after it, and
+    // the cases running beside it, which fail on the same cause, are not reported as faults.
+    std::mutex lock;
+    std::string ended;
+    bool stop = false, failed = false;
+    std::int64_t begun = clock_ms();
+    auto run_and_judge = [&](std::size_t i) {
+        {
+            std::lock_guard<std::mutex> held(lock);
+            if (stop)
+                return;
+        }
+        CaseResult result;
+        run_one(cases[i], result);
+        std::string why = result.battery_ends;
+        if (why.empty() && result.verdict == Verdict::FAIL && peer_there && !peer_there(why) && why.empty())
+            why = "the peer stopped answering";
+        std::lock_guard<std::mutex> held(lock);
+        if (stop && result.verdict == Verdict::FAIL)
+            return;  // failed beside the case that found the peer gone, on the same cause
+        outcomes[i].result = std::move(result);
+        ran[i] = 1;
+        failed = failed || outcomes[i].result.verdict == Verdict::FAIL;
+        if (!why.empty() && !stop) {
+            stop = true;
+            ended = why + ", first seen by " + cases[i].id;
+        } else if (!stop && failed && budget_ms > 0 && clock_ms() - begun > budget_ms) {
+            stop = true;
+            ended = "a case has failed and the battery has run past its " + std::to_string(budget_ms / 1000) + " s";
+        }
+    };
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
     int count = parallel < static_cast<int>(together.size()) ? parallel : static_cast<int>(together.size());
     for (int w = 0; w < count; ++w)
         workers.emplace_back([&] {
             for (std::size_t k; (k = next++) < together.size();)
-                run_one(cases[together[k]], outcomes[together[k]].result);
+                run_and_judge(together[k]);
         });
     for (auto& t : workers)
         t.join();
     for (std::size_t i : alone)
-        run_one(cases[i], outcomes[i].result);
-    return outcomes;
+        run_and_judge(i);
+
+    Battery battery;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        if (ran[i])
+            battery.outcomes.push_back(std::move(outcomes[i]));
+    std::size_t left = cases.size() - battery.outcomes.size();
+    if (!ended.empty() && left > 0)
+        ended += " (" + std::to_string(left) + (left == 1 ? " case" : " cases") + " not run)";
+    battery.ended = ended;
+    return battery;
 }
 
 // --- Stream steps --------------------------------------------------------------------
@@ -154,7 +187,7 @@ bool stream_connect(Run& run, StreamPeer& peer, const sockaddr_in& target, std::
 
 void stream_send(Run& run, StreamPeer& peer, const Bytes& bytes, std::string_view words)
 {
-    run.log(peer.label, "->", hex_of(bytes), words.empty() ? describe_stream(bytes) : std::string(words));
+    run.log(peer.label, "->", hex_of(bytes), "prober: " + (words.empty() ? describe_stream(bytes) : std::string(words)));
     std::size_t at = 0;
     std::int64_t deadline = clock_ms() + STEP_MS;
     while (at < bytes.size() && clock_ms() < deadline) {
@@ -188,14 +221,14 @@ bool stream_read_some(Run& run, StreamPeer& peer, int timeout_ms)
     ssize_t n = ::recv(peer.fd, buffer, sizeof buffer, 0);
     if (n > 0) {
         Bytes got(buffer, buffer + n);
-        run.log(peer.label, "<-", hex_of(got), describe_stream(got));
+        run.log(peer.label, "<-", hex_of(got), peer.role + ": " + describe_stream(got));
         peer.pending.insert(peer.pending.end(), got.begin(), got.end());
         return true;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return false;
     peer.closed = true;
-    run.log(peer.label, "<-", "", n == 0 ? "the peer closed the connection" : std::string("connection ") + std::strerror(errno));
+    run.log(peer.label, "<-", "", n == 0 ? "the " + peer.role + " closed the connection" : std::string("connection ") + std::strerror(errno));
     return false;
 }
 
@@ -322,6 +355,25 @@ DatagramPeer::~DatagramPeer()
     ::close(fd);
 }
 
+namespace {
+
+// What a datagram is in its turn: the payload that a header from the same side awaits, or
+// what it reads as on its own.
+std::string datagram_in_turn(Awaited& awaited, std::span<const std::uint8_t> bytes)
+{
+    if (awaited.length != 0 && bytes.size() == awaited.length) {
+        Awaited header = awaited;
+        awaited = {};
+        return "payload of " + describe_message(header.type, bytes);
+    }
+    awaited = {};
+    if (bytes.size() == 3)
+        awaited = {bytes[0], static_cast<std::size_t>(bytes[1] << 8 | bytes[2])};
+    return describe_datagram(bytes);
+}
+
+}  // namespace
+
 bool datagram_open(Run& run, DatagramPeer& peer, const sockaddr_in& target, std::string label)
 {
     peer.label = std::move(label);
@@ -343,7 +395,7 @@ bool datagram_open(Run& run, DatagramPeer& peer, const sockaddr_in& target, std:
 void datagram_send(Run& run, DatagramPeer& peer, const Bytes& bytes, const sockaddr_in* to)
 {
     const sockaddr_in& dest = to ? *to : peer.target;
-    run.log(peer.label, "->", bytes.empty() ? "(empty)" : hex_of(bytes), describe_datagram(bytes));
+    run.log(peer.label, "->", bytes.empty() ? "(empty)" : hex_of(bytes), "prober: " + datagram_in_turn(peer.sent, bytes));
     ::sendto(peer.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
     if (bytes.size() >= 3 && bytes[0] == 0x05)
         peer.subscribed = true;
@@ -368,9 +420,11 @@ bool datagram_recv(Run& run, DatagramPeer& peer, Bytes& out, int timeout_ms, soc
         ssize_t n = ::recvfrom(peer.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &len);
         if (n >= 0) {
             out.assign(buffer, buffer + n);
-            std::string words = describe_datagram(out);
+            std::string words;
             if (sender.sin_addr.s_addr != peer.target.sin_addr.s_addr || sender.sin_port != peer.target.sin_port)
-                words += ", from " + address_text(sender);
+                words = "someone else: " + describe_datagram(out) + ", from " + address_text(sender);
+            else
+                words = peer.role + ": " + datagram_in_turn(peer.got, out);
             run.log(peer.label, "<-", out.empty() ? "(empty)" : hex_of(out), words);
             if (from)
                 *from = sender;
@@ -383,8 +437,10 @@ bool datagram_recv(Run& run, DatagramPeer& peer, Bytes& out, int timeout_ms, soc
         std::int64_t left = deadline - clock_ms();
         if (left <= 0)
             return false;
+        if (peer.gone && peer.gone())
+            return false;
         pollfd p{peer.fd, POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(left));
+        ::poll(&p, 1, static_cast<int>(peer.gone ? std::min<std::int64_t>(left, 50) : left));
     }
 }
 
@@ -507,8 +563,14 @@ double value_in(std::span<const std::uint8_t> eight)
     return value;
 }
 
+Bytes request(std::string_view name)
+{
+    return frame_of(0x03, text_of(name));
+}
+
 bool in_band(std::string_view name, double value, std::string& why)
 {
+    // The catalogue's bands, the prober's own copy (see CATALOGUE_NAMES).
     struct Band {
         const char* name;
         double low, high;

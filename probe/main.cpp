@@ -1,14 +1,11 @@
 // gauge-probe: runs every rule of the gauge protocol that applies to a server or a client
 // of one kind and reports each case, with the wire trace of every failure.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <getopt.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,8 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "probe/client_session.h"
+#include "probe/private_network.h"
 #include "probe/probe.h"
 
 #ifndef GAUGE_VERSION
@@ -29,6 +29,9 @@ namespace {
 
 // No battery takes this long; past it the prober stops and says so rather than hang.
 constexpr unsigned OVERALL_DEADLINE_S = 180;
+// A client battery with a failure ends once it has run this long: a broken client fails
+// case after case at each step's deadline, and a right one takes well under it.
+constexpr std::int64_t CLIENT_BUDGET_MS = 20000;
 
 const char USAGE[] =
     "usage: gauge-probe [OPTION]... server KIND [HOST[:PORT]]\n"
@@ -47,11 +50,14 @@ const char HELP[] =
     "  --junit FILE    also write a JUnit XML report\n"
     "  --json FILE     also write a JSON report\n"
     "  --html FILE     also write an HTML report with the trace of every failure\n"
+    "  --strict        fail the run on a SHOULD failure too, not only warn\n"
     "  --verbose       print the trace of every case, not only of failures\n"
     "  --help          print this help and exit\n"
     "  --version       print the version and exit\n"
     "\n"
-    "Exit status: 0 when every case passes, 1 when one fails, 2 when the probe could not run.\n";
+    "Options may come anywhere before --. Each rule is a MUST or a SHOULD (gauge(7)).\n"
+    "Exit status: 0 when no MUST case fails (a SHOULD failure is a warning), 1 when one\n"
+    "does, or a SHOULD case fails under --strict, 2 when the probe could not run.\n";
 
 int usage_error(const std::string& message)
 {
@@ -59,11 +65,20 @@ int usage_error(const std::string& message)
     return 2;
 }
 
+// Past the overall deadline, or stopped by a signal: the client running now goes with the
+// prober, its whole group.
 void on_overall_deadline(int)
 {
+    kill_running_client();
     const char text[] = "gauge-probe: the battery ran past its overall deadline; stopped\n";
     ssize_t ignored = ::write(2, text, sizeof text - 1);
     (void)ignored;
+    _exit(2);
+}
+
+void on_stop(int)
+{
+    kill_running_client();
     _exit(2);
 }
 
@@ -93,52 +108,6 @@ bool parse_target(const std::string& text, sockaddr_in& out, std::string& why)
     out.sin_port = htons(static_cast<std::uint16_t>(number));
     ::freeaddrinfo(found);
     return true;
-}
-
-bool write_map(const char* path, const std::string& text)
-{
-    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-}
-
-bool loopback_up(std::string& why)
-{
-    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = sock >= 0 && ::ioctl(sock, SIOCGIFFLAGS, &ifr) == 0 &&
-              (ifr.ifr_flags |= IFF_UP, ::ioctl(sock, SIOCSIFFLAGS, &ifr) == 0);
-    if (!up)
-        why = std::string("bringing loopback up: ") + std::strerror(errno);
-    if (sock >= 0)
-        ::close(sock);
-    return up;
-}
-
-// A network of the prober's own, where it can have port 9999 whatever the host runs: through
-// a user namespace, or as root without one. False, saying why, when neither is possible.
-bool enter_private_network(std::string& why)
-{
-    uid_t uid = ::getuid();
-    gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
-        write_map("/proc/self/setgroups", "deny");
-        if (!write_map("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
-            !write_map("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n")) {
-            why = "cannot write the user namespace's id maps";
-            return false;
-        }
-        return loopback_up(why);
-    }
-    std::string user = std::string("unshare(CLONE_NEWUSER|CLONE_NEWNET): ") + std::strerror(errno);
-    if (::unshare(CLONE_NEWNET) == 0)
-        return loopback_up(why);
-    why = user + "; unshare(CLONE_NEWNET): " + std::strerror(errno);
-    return false;
 }
 
 // Whether this network lets the prober have 127.0.0.1:9999 over `type`.
@@ -218,27 +187,35 @@ bool runnable(const std::string& command)
 int main(int argc, char** argv)
 {
     std::string junit, json, html;
-    bool verbose = false;
+    bool verbose = false, strict = false;
     static const option options[] = {
         {"junit", required_argument, nullptr, 'j'}, {"json", required_argument, nullptr, 'J'},
         {"html", required_argument, nullptr, 'H'},  {"verbose", no_argument, nullptr, 'v'},
-        {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
+        {"strict", no_argument, nullptr, 's'},      {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},     {nullptr, 0, nullptr, 0},
     };
+    // Options anywhere before --, as GNU tools take them: getopt permutes the words up to
+    // the --, and what follows it is the client's command, left as it is.
+    int before = 1;
+    while (before < argc && std::string_view(argv[before]) != "--")
+        ++before;
     opterr = 0;
-    for (int c; (c = ::getopt_long(argc, argv, "+:", options, nullptr)) != -1;) {
+    for (int c; (c = ::getopt_long(before, argv, ":", options, nullptr)) != -1;) {
         switch (c) {
         case 'j': junit = optarg; break;
         case 'J': json = optarg; break;
         case 'H': html = optarg; break;
         case 'v': verbose = true; break;
+        case 's': strict = true; break;
         case 'h': std::fputs(USAGE, stdout); std::fputs(HELP, stdout); return 0;
         case 'V': std::printf("gauge-probe %s\n", GAUGE_VERSION); return 0;
         case ':': return usage_error(std::string("option '") + argv[optind - 1] + "' needs an argument");
         default: return usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
-    std::vector<std::string> words(argv + optind, argv + argc);
+    std::vector<std::string> words(argv + optind, argv + before);
+    for (int i = before; i < argc; ++i)
+        words.emplace_back(argv[i]);
     if (words.empty())
         return usage_error("say what to probe: server or client");
     std::string mode = words[0];
@@ -277,7 +254,7 @@ int main(int argc, char** argv)
             return 2;
         }
         std::string why;
-        if (!enter_private_network(why)) {
+        if (!enter_private_network({}, why)) {
             if (!port_free(kind == "dgram" ? SOCK_DGRAM : SOCK_STREAM)) {
                 std::fprintf(stderr,
                              "gauge-probe: no private network namespace (%s), and 127.0.0.1:9999 is taken on this "
@@ -294,11 +271,33 @@ int main(int argc, char** argv)
         cases = client_cases(kind, command);
     }
 
+    PeerThere peer_there;
+    if (mode == "server") {
+        sockaddr_in target{};
+        std::string ignored;
+        parse_target(words.size() == 3 ? words[2] : "127.0.0.1:9999", target, ignored);
+        peer_there = [kind, target](std::string& why) {
+            std::string how;
+            if (reachable(kind, target, how))
+                return true;
+            why = "the server stopped answering (" + how + ")";
+            return false;
+        };
+    } else {
+        // The client's children that outlive it come to the prober, to be waited for.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGALRM, on_overall_deadline);
+    for (int stop : {SIGINT, SIGTERM, SIGHUP})
+        ::signal(stop, on_stop);
     ::alarm(OVERALL_DEADLINE_S);
     std::int64_t begun = clock_ms();
-    Report report{title, 0, run_cases(cases, mode == "server" && kind != "single" ? 32 : 1)};
+    Report report{title, mode + "-" + kind, 0,
+                  run_cases(cases, mode == "server" && kind != "single" ? 32 : 1, peer_there,
+                            mode == "client" ? CLIENT_BUDGET_MS : 0),
+                  strict};
     report.seconds = static_cast<double>(clock_ms() - begun) / 1000.0;
     ::alarm(0);
 
@@ -307,8 +306,6 @@ int main(int argc, char** argv)
                    (html.empty() || write_html(report, html));
     if (!written)
         return 2;
-    for (const auto& o : report.outcomes)
-        if (o.result.verdict == Verdict::FAIL)
-            return 1;
-    return 0;
+    Tally t = tally(report);
+    return t.must_failed > 0 || (strict && t.should_failed > 0) ? 1 : 0;
 }

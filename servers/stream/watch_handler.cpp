@@ -83,7 +83,7 @@ int push_metric(int fd, const SubscriptionState& state, const char* to)
     return 0;
 }
 
-int answer_message(int fd, MessageHeader header, std::span<std::uint8_t> payload, std::size_t length,
+int handle_message(int fd, MessageHeader header, std::span<std::uint8_t> payload, std::size_t length,
                    SubscriptionState& state, const char* from)
 {
     switch (static_cast<MessageType>(header.type)) {
@@ -95,7 +95,7 @@ int answer_message(int fd, MessageHeader header, std::span<std::uint8_t> payload
         log_line("  <- UNSUB from %s\n", from);
         return 0;
     default:
-        return answer_logged_request(fd, header, payload, length, from);
+        return answer_message(fd, header, payload, length, from);
     }
 }
 
@@ -115,7 +115,7 @@ void handle_client(int fd, const sockaddr_in& peer)
     for (;;) {
         ReadOutcome length = take_frame(in, header, payload);
         if (length >= 0) {
-            if (answer_message(fd, header, payload, static_cast<std::size_t>(length), state, from) < 0)
+            if (handle_message(fd, header, payload, static_cast<std::size_t>(length), state, from) < 0)
                 break;
             fresh_wait = true;
             continue;

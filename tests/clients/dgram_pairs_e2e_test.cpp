@@ -126,4 +126,47 @@ TEST(BenchPair, FloodModeCountsRoundTrips)
     EXPECT_EQ(count_of(server.out(), "SUBSCRIBE"), 0);
 }
 
+// The programs ask on 127.0.0.1, here an address of the host that the route back does not
+// pick: loopback holds 127.0.0.2/8 in its place, so the clients send from 127.0.0.2 and a
+// server answering from the route's choice would answer from there, where they do not
+// listen. gaugesh-dgram's requests and pushes and both of gauge-bench's modes are served.
+TEST(PairsElsewhere, AskedOnAnAddressTheRouteBackDoesNotPickTheClientsAreServed)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    std::string why;
+    // In this order: the secondary addresses of a network go with its first.
+    ASSERT_TRUE(run_ip({"addr", "del", "127.0.0.1/8", "dev", "lo"}, why) &&
+                run_ip({"addr", "add", "127.0.0.2/8", "dev", "lo"}, why))
+        << why;
+    Program server("gauged-dgram");
+    ASSERT_TRUE(server.await(SERVER_BANNER_END));
+    Program subscribe("gauge-bench");
+    Program flood("gauge-bench", {"--flood"});
+
+    Program client("gaugesh-dgram");
+    ASSERT_TRUE(client.await("unsub | quit\nMetrics:  cpu, memory, disk, loadavg, uptime\n\n> "));
+    client.type("ping\n");
+    EXPECT_TRUE(client.await("> " + ERASE + "  [PONG] server alive\n> "));
+    client.type("get uptime\n");
+    EXPECT_TRUE(client.await("> " + ERASE + "  [METRIC] "));
+    client.type("sub cpu 100\n");
+    EXPECT_TRUE(server.await("  -> SUBSCRIBE 'cpu' every 100 ms from 127.0.0.2:"));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(client.await(ERASE + "  [PUSH] cpu: ")) << "push " << i;
+    client.type("quit\n");
+    EXPECT_EQ(client.wait_exit(), 0);
+
+    EXPECT_EQ(subscribe.wait_exit(45000), 0);
+    EXPECT_EQ(flood.wait_exit(45000), 0);
+    std::smatch m;
+    std::string out = subscribe.out();
+    ASSERT_TRUE(std::regex_search(out, m, report("(\\d+)", "(\\d+\\.\\d)", "\\(UDP PUSH rate \u2014 best-effort\\)")))
+        << out;
+    EXPECT_GT(std::stod(m[2]), 7.0) << out;
+    out = flood.out();
+    ASSERT_TRUE(std::regex_search(out, m, report("(\\d+)", "(\\d+\\.\\d)", "\\(This is the rate of successful round-trips\\)")))
+        << out;
+    EXPECT_GT(std::stoull(m[1]), 1000u) << out;
+}
+
 }  // namespace

@@ -6,14 +6,13 @@
 
 #include <gtest/gtest.h>
 
+// The way in, shared with gauge-probe; bring_loopback_up for a test that unshares a fresh
+// network of its own.
+#include "probe/private_network.h"
+
 // Whether this process got a network namespace of its own (entered before main runs
 // the tests); when not, why.
 bool have_private_network(std::string* why = nullptr);
-
-// Brings up loopback in the current network namespace: after unshare(CLONE_NEWNET), which
-// a test may do to start from a network no earlier test in its process has touched.
-// False, saying why, when it cannot.
-bool bring_loopback_up(std::string& why);
 
 // Whether the suite runs under CI (CI=true in the environment), where nothing may be skipped.
 bool running_under_ci();

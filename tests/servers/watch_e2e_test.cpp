@@ -19,15 +19,6 @@ namespace {
 
 constexpr const char* BANNER = GAUGED_WATCH.banner;
 
-Bytes subscribe(std::string_view name, std::uint32_t interval_ms)
-{
-    Bytes payload = text_bytes(name);
-    payload.insert(payload.begin(), static_cast<std::uint8_t>(name.size()));
-    for (int shift = 24; shift >= 0; shift -= 8)
-        payload.push_back(static_cast<std::uint8_t>(interval_ms >> shift));
-    return frame(0x05, payload);
-}
-
 std::string subscribed_line(std::string_view name, unsigned interval_ms, const char* from = "127.0.0.1")
 {
     return "  -> SUBSCRIBE '" + std::string(name) + "' every " + std::to_string(interval_ms) + " ms from " + from +
@@ -147,7 +138,7 @@ struct WatchServer : testing::Test {
 TEST_F(WatchServer, PushesTheMetricAfterEveryIntervalOfSilence)
 {
     Fd c = connect_from();
-    send_bytes(c.get(), subscribe("cpu", 200));
+    send_bytes(c.get(), subscribe_message("cpu", 200));
     ASSERT_TRUE(server->await(subscribed_line("cpu", 200)));
     // At most one push per 200 ms can fit in 2 s; a loaded machine may make fewer.
     int pushes = count_pushes(c.get(), 2000, "cpu");
@@ -160,7 +151,7 @@ TEST_F(WatchServer, IntervalOverASecondCountsItsWholeSecondsToo)
 {
     Fd c = connect_from();
     long long start = now_ms();
-    send_bytes(c.get(), subscribe("cpu", 1300));
+    send_bytes(c.get(), subscribe_message("cpu", 1300));
     Push push;
     ASSERT_TRUE(read_push(c.get(), push));
     long long first = now_ms();
@@ -177,7 +168,7 @@ TEST_F(WatchServer, IntervalOverASecondCountsItsWholeSecondsToo)
 TEST_F(WatchServer, MessagesMoreOftenThanTheIntervalPostponeEveryPush)
 {
     Fd c = connect_from();
-    send_bytes(c.get(), subscribe("cpu", 600));
+    send_bytes(c.get(), subscribe_message("cpu", 600));
     for (int i = 0; i < 12; ++i) {
         // The gap is the peer's own pace; silence during it means no push came.
         ASSERT_TRUE(silent_for(c.get(), 150)) << "push despite a message every 150 ms, round " << i;
@@ -198,11 +189,11 @@ TEST_F(WatchServer, SubscribeReplacesUnsubStopsAndALaterSubscribeRestarts)
 {
     Fd c = connect_from();
     Push push;
-    send_bytes(c.get(), subscribe("cpu", 100));
+    send_bytes(c.get(), subscribe_message("cpu", 100));
     ASSERT_TRUE(read_push(c.get(), push));
     EXPECT_EQ(push.name, "cpu");
 
-    send_bytes(c.get(), subscribe("memory", 100));
+    send_bytes(c.get(), subscribe_message("memory", 100));
     ASSERT_TRUE(sync_with(c.get()));
     ASSERT_TRUE(read_push(c.get(), push));
     EXPECT_EQ(push.name, "memory");
@@ -212,7 +203,7 @@ TEST_F(WatchServer, SubscribeReplacesUnsubStopsAndALaterSubscribeRestarts)
     ASSERT_TRUE(sync_with(c.get()));
     EXPECT_TRUE(silent_for(c.get(), 500));
 
-    send_bytes(c.get(), subscribe("uptime", 100));
+    send_bytes(c.get(), subscribe_message("uptime", 100));
     ASSERT_TRUE(read_push(c.get(), push));
     EXPECT_EQ(push.name, "uptime");
     EXPECT_TRUE(server->await(subscribed_line("cpu", 100) + "  -> PUSH 'cpu' to 127.0.0.1\n"));
@@ -224,7 +215,7 @@ TEST_F(WatchServer, SubscribeReplacesUnsubStopsAndALaterSubscribeRestarts)
 TEST_F(WatchServer, IntervalZeroSubscribesButNeverPushes)
 {
     Fd c = connect_from();
-    send_bytes(c.get(), subscribe("cpu", 0));
+    send_bytes(c.get(), subscribe_message("cpu", 0));
     ASSERT_TRUE(server->await(subscribed_line("cpu", 0)));
     EXPECT_TRUE(silent_for(c.get(), 500));
     send_bytes(c.get(), frame(0x03, text_bytes("cpu")));
@@ -240,13 +231,13 @@ TEST_F(WatchServer, NamesUpTo62BytesAreStoredWholeLongerOnesKeepThePreviousName)
     const std::string longest(62, 'n'), too_long(63, 'x');
     {
         Fd c = connect_from();
-        send_bytes(c.get(), subscribe(longest, 100));
+        send_bytes(c.get(), subscribe_message(longest, 100));
         ASSERT_TRUE(server->await(subscribed_line(longest, 100)));
         // Too long to store: the stored name stays, the interval is taken.
-        send_bytes(c.get(), subscribe(too_long, 150));
+        send_bytes(c.get(), subscribe_message(too_long, 150));
         ASSERT_TRUE(server->await(subscribed_line(longest, 150)));
         // A shorter name after a long one is terminated where it ends.
-        send_bytes(c.get(), subscribe("cpu", 100));
+        send_bytes(c.get(), subscribe_message("cpu", 100));
         Push push;
         ASSERT_TRUE(read_push(c.get(), push));
         EXPECT_EQ(push.name, "cpu");
@@ -254,15 +245,15 @@ TEST_F(WatchServer, NamesUpTo62BytesAreStoredWholeLongerOnesKeepThePreviousName)
     {
         // A fresh connection has an empty name, which no metric has.
         Fd c = connect_from();
-        send_bytes(c.get(), subscribe(too_long, 100));
+        send_bytes(c.get(), subscribe_message(too_long, 100));
         ASSERT_TRUE(server->await(subscribed_line("", 100)));
         EXPECT_TRUE(silent_for(c.get(), 500));
     }
     {
         // A subscription at interval 0 takes a too-long name's interval and pushes its own name.
         Fd c = connect_from();
-        send_bytes(c.get(), subscribe("disk", 0));
-        send_bytes(c.get(), subscribe(too_long, 100));
+        send_bytes(c.get(), subscribe_message("disk", 0));
+        send_bytes(c.get(), subscribe_message(too_long, 100));
         ASSERT_TRUE(server->await(subscribed_line("disk", 100)));
         Push push;
         ASSERT_TRUE(read_push(c.get(), push));
@@ -306,11 +297,11 @@ TEST_F(WatchServer, SubscribeShorterThanItsLayoutChangesNothing)
 TEST_F(WatchServer, HalfAFrameHoldsUpOnlyItsOwnConnection)
 {
     Fd steady = connect_from("127.0.0.2");
-    send_bytes(steady.get(), subscribe("cpu", 100));
+    send_bytes(steady.get(), subscribe_message("cpu", 100));
     ASSERT_TRUE(server->await(subscribed_line("cpu", 100, "127.0.0.2")));
     // Subscribed, then the start of a PING header, then nothing.
     Fd stalled = connect_from("127.0.0.3");
-    Bytes half = subscribe("cpu", 100);
+    Bytes half = subscribe_message("cpu", 100);
     half.insert(half.end(), {0x01, 0x00});
     send_bytes(stalled.get(), half);
     ASSERT_TRUE(server->await(subscribed_line("cpu", 100, "127.0.0.3")));
@@ -338,14 +329,14 @@ TEST_F(WatchServer, HalfAFrameHoldsUpOnlyItsOwnConnection)
 TEST_F(WatchServer, ASubscriberThatVanishesEndsOnlyItsOwnChild)
 {
     Fd steady = connect_from("127.0.0.2");
-    send_bytes(steady.get(), subscribe("cpu", 100));
+    send_bytes(steady.get(), subscribe_message("cpu", 100));
     struct Exit {
         const char* source;
         bool reset;
     } exits[] = {{"127.0.0.3", false}, {"127.0.0.4", true}};
     for (const Exit& e : exits) {
         Fd gone = connect_from(e.source);
-        send_bytes(gone.get(), subscribe("loadavg", 20));
+        send_bytes(gone.get(), subscribe_message("loadavg", 20));
         Push push;
         ASSERT_TRUE(read_push(gone.get(), push));
         if (e.reset) {
@@ -375,7 +366,7 @@ TEST_F(WatchServer, ASlowReaderIsSentFreshValuesNotAQueueAndItsRequestsAreRead)
     ASSERT_TRUE(c.valid());
     ASSERT_TRUE(server->await("[+] Connected from 127.0.0.1:"));
     int port = ntohs(local_address(c.get()).sin_port);
-    send_bytes(c.get(), subscribe("uptime", 1));
+    send_bytes(c.get(), subscribe_message("uptime", 1));
     long most_queued = 0;
     std::size_t taken = 0;
     for (int second = 0; second < 6; ++second) {

@@ -83,7 +83,7 @@ void show(std::uint8_t type, const Bytes& p)
     bool final = kind == "stream" || kind == "dgram";
     ++messages;
     if (type == 0x02) {
-        line = "  [PONG] server alive\n";
+        line = is("pong-one-space") ? " [PONG] server alive\n" : "  [PONG] server alive\n";
     } else if (type == 0x04) {
         if (p.size() >= 8 || is("decode-short")) {
             std::uint8_t v[8] = {};
@@ -164,6 +164,9 @@ bool take_from_server()
                 joined.clear();
                 wait_deadline = now_ms() + 1000;
             }
+        } else if (is("whole-datagram") && n > 3 && static_cast<std::size_t>(n) == 3u + length_of(buffer)) {
+            waiting = false;
+            show(buffer[0], Bytes(buffer + 3, buffer + n));
         } else if (waiting && (static_cast<std::size_t>(n) == wait_length ||
                                (is("join-pieces") && joined.size() + static_cast<std::size_t>(n) <= wait_length))) {
             joined.insert(joined.end(), buffer, buffer + n);
@@ -204,8 +207,16 @@ bool run_line(std::string line)
 {
     bool final = kind == "stream" || kind == "dgram";
     bool asks = false;
-    if (line == "quit")
+    if (is("mute"))
+        return true;  // reads every line and does nothing with it
+    if (is("trim-trailing"))
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+    if (line == "quit") {
+        if (is("extra-at-quit"))
+            send_message(0x01, {});  // one more PING on the way out
         return false;
+    }
     if (line == "ping") {
         send_message(0x01, {});
         asks = true;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -33,8 +34,31 @@ std::int64_t now_ms()
     return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
 }
 
-double metric(const std::string& name)
+std::time_t started = std::time(nullptr);
+
+// The name compared as a careless hand-written loop might: the first byte exactly, the rest
+// in either case.
+bool names_match(const std::string& asked, const char* name)
 {
+    if (!is("names-case-after-first"))
+        return asked == name;
+    std::size_t n = std::strlen(name);
+    if (asked.size() != n || asked[0] != name[0])
+        return false;
+    for (std::size_t i = 1; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(asked[i])) != name[i])
+            return false;
+    return true;
+}
+
+double metric(const std::string& asked)
+{
+    std::string name = asked;
+    for (const char* known : {"cpu", "memory", "disk", "loadavg", "uptime"})
+        if (names_match(asked, known))
+            name = known;
+    if (name == "cpu" && is("cpu-out-of-band")) return 95.50;
+    if (name == "uptime" && is("uptime-frozen")) return static_cast<double>(started % 100000);
     if (name == "cpu") return 5.0 + (std::rand() % 9000) / 100.0;
     if (name == "memory") return 30.0 + (std::rand() % 5000) / 100.0;
     if (name == "disk") return 40.0 + (std::rand() % 5000) / 100.0;
@@ -72,13 +96,20 @@ Bytes error_of(const char* text)
     std::string t = text;
     if (is("error-text") && t == "Unknown metric")
         t.pop_back();
+    if (is("error-text-end") && t == "Unknown metric")
+        t.back() = 'q';
     return message(0xFF, Bytes(t.begin(), t.end()));
 }
 
 Bytes answer_metric(const std::string& name)
 {
     double v = metric(name);
-    return v < 0 ? error_of("Unknown metric") : message(0x04, value_bytes(v));
+    if (v < 0)
+        return error_of("Unknown metric");
+    Bytes m = message(0x04, value_bytes(v));
+    if (is("metric-length-9"))
+        m[2] = 9;  // announces a byte it never sends
+    return m;
 }
 
 Bytes push_of(const std::string& name, double v)
@@ -118,7 +149,7 @@ void serve_connection(int fd, bool watch)
     char stale[1024] = {};  // the name buffer a careless server reuses
     for (;;) {
         int timeout = -1;
-        if (watch && subscribed && interval > 0)
+        if (watch && subscribed && interval > 0 && !(is("long-interval-never") && interval >= 1000))
             timeout = static_cast<int>(std::max<std::int64_t>(0, due - now_ms()));
         pollfd p{fd, POLLIN, 0};
         int r = ::poll(&p, 1, timeout);
@@ -144,7 +175,7 @@ void serve_connection(int fd, bool watch)
             std::uint8_t type = in[0];
             Bytes payload(in.begin() + 3, in.begin() + 3 + static_cast<std::ptrdiff_t>(length));
             in.erase(in.begin(), in.begin() + 3 + static_cast<std::ptrdiff_t>(length));
-            if (watch && !is("push-from-last-push"))
+            if (watch && !is("push-from-last-push") && !(is("metric-req-no-restart") && type == 0x03))
                 due = now_ms() + interval;
             std::size_t kept = payload.size() < 1024 ? payload.size() : 1023;
             if (type == 0x01) {
@@ -164,6 +195,8 @@ void serve_connection(int fd, bool watch)
                     name.assign(payload.begin() + 1, payload.begin() + 1 + static_cast<std::ptrdiff_t>(std::min<std::size_t>(len, 62)));
                 const std::uint8_t* iv = payload.data() + 1 + len;
                 interval = static_cast<std::uint32_t>(iv[0]) << 24 | iv[1] << 16 | iv[2] << 8 | iv[3];
+                if (is("sub-second-as-second") && interval > 0 && interval < 1000)
+                    interval = 1000;
                 if (!subscribed || !is("push-from-last-push"))
                     due = now_ms() + interval;
                 subscribed = true;
@@ -198,6 +231,9 @@ int serve_stream(const std::string& kind)
         int c = ::accept(l, nullptr, nullptr);
         if (c < 0)
             continue;
+        static int served = 0;
+        if (is("dies-mid-run") && ++served > 6)
+            _exit(0);  // the seventh visitor finds the server gone
         if (is("reseed-per-client"))
             std::srand(seed);
         if (is("listener-draws"))
@@ -236,6 +272,7 @@ struct Slot {
     std::string name;
     std::uint32_t interval;
     std::int64_t last;      // seconds, or ms for the fault that counts ms
+    std::int64_t last_ms;   // when it was last pushed: a sub-second one waits 100 ms
 };
 
 void send_dgram(int s, const sockaddr_in& to, const Bytes& m)
@@ -298,12 +335,12 @@ int serve_dgram()
             for (auto& slot : slots)
                 if (!slot.active || same(slot.peer, from)) {
                     slot = {true, from, std::string(payload.begin() + 1, payload.begin() + 1 + static_cast<std::ptrdiff_t>(n)), interval,
-                            is("seconds-ms") ? now_ms() : static_cast<std::int64_t>(std::time(nullptr))};
+                            is("seconds-ms") ? now_ms() : static_cast<std::int64_t>(std::time(nullptr)), 0};
                     break;
                 }
         } else if (type == 0x07) {
             for (auto& slot : slots)
-                if (slot.active && same(slot.peer, from)) {
+                if (slot.active && (same(slot.peer, from) || is("unsub-frees-first"))) {
                     slot.active = false;
                     break;
                 }
@@ -387,12 +424,15 @@ int serve_dgram()
                 continue;
             bool due = is("seconds-ms") ? now - slot.last >= slot.interval
                                         : now_s - slot.last >= static_cast<std::int64_t>(slot.interval / 1000);
+            if (slot.interval < 1000 && now - slot.last_ms < 100 && !is("no-push-cap"))
+                due = false;
             if (!due)
                 continue;
             double v = metric(slot.name);
             if (v >= 0)
                 send_dgram(s, slot.peer, push_of(slot.name, v));
             slot.last = is("seconds-ms") ? now : now_s;
+            slot.last_ms = now;
         }
     }
 }
