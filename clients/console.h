@@ -29,7 +29,8 @@ void print_final_banner();
 // Who shows a message, and so what it makes of one it does not know.
 enum class Dialect {
     BASIC,  // the lock-step client: PONG, METRIC and ERROR; any other type is unknown
-    LIVE,   // a line feed before each server message; no unsub; unknown commands unquoted
+    LIVE,   // a line feed before each server message (on a terminal where the line is edited,
+            // the erase of the finished clients); no unsub; unknown commands unquoted
     FINAL,  // each server message erases the prompt line; unsub; unknown commands quoted
 };
 

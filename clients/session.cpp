@@ -71,21 +71,6 @@ Reply take_datagram(ServerLink& link, const Datagram& datagram, std::int64_t now
 
 namespace {
 
-// Whether a message is the server's answer to a PING or a METRIC_REQ. "Unknown message
-// type" never is: it answers the sub and unsub of a server without subscriptions.
-bool answers_request(MessageHeader header, std::span<const std::uint8_t> payload)
-{
-    switch (static_cast<MessageType>(header.type)) {
-    case MessageType::PONG:
-    case MessageType::METRIC:
-        return true;
-    case MessageType::ERROR:
-        return as_text(payload) != UNKNOWN_TYPE_TEXT;
-    default:
-        return false;
-    }
-}
-
 // The prompt after a line or a message: the editor's, with the line being typed, or "> ".
 void prompt(const Session& session)
 {
