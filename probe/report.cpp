@@ -299,6 +299,9 @@ bool write_junit(const Report& r, const std::string& path)
             }
             x << "    </testcase>\n";
         }
+        // A battery that ended early says so in every suite, since a CI may show one alone.
+        if (!r.battery.ended.empty())
+            x << "    <system-err>" << xml_escaped("the battery ended early: " + r.battery.ended) << "</system-err>\n";
         x << "  </testsuite>\n";
     }
     x << "</testsuites>\n";

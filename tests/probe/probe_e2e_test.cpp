@@ -384,8 +384,12 @@ TEST(ProbeClients, AClientThatEndsAtOnceEndsTheBatteryAtOnce)
 TEST(ProbeClients, ABrokenClientsBatteryEndsAfterItsTime)
 {
     REQUIRE_PRIVATE_NETWORK();
-    Program probe("gauge-probe", {"client", "stream", "--", STANDINS + "/standin-client", "stream", "mute"});
+    std::string junit = testing::TempDir() + "probe-mute-" + std::to_string(::getpid()) + ".xml";
+    Program probe("gauge-probe", {"client", "stream", "--junit", junit, "--", STANDINS + "/standin-client", "stream", "mute"});
     EXPECT_EQ(probe.wait_exit(BATTERY_MS), 1) << probe.out();
+    EXPECT_NE(file_text(junit).find("<system-err>the battery ended early: a case has failed and the battery has run past its 20 s ("),
+              std::string::npos) << file_text(junit);
+    ::unlink(junit.c_str());
     EXPECT_TRUE(block_of(probe.out(), "cli-ping").starts_with("[FAIL] ")) << probe.out();
     EXPECT_NE(probe.out().find("\ngauge-probe: the battery ended early: a case has failed and the battery has run past its 20 s ("),
               std::string::npos) << probe.out();
