@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "bench/flood_window.h"
 #include "wire/clock.h"
 #include "wire/dgram.h"
 #include "wire/fd.h"
@@ -27,29 +28,6 @@ constexpr std::int32_t TEST_DURATION_S = 30;
 constexpr std::int64_t TEST_DURATION_US = std::int64_t{TEST_DURATION_S} * 1'000'000;
 constexpr char TEST_METRIC[] = "cpu";
 constexpr std::uint32_t SUB_INTERVAL_MS = 10;
-// Flood mode keeps this many requests in flight and sends one more for every reply.
-constexpr int FLOOD_WINDOW = 32;
-// Replies carry nothing that names their request, but the server answers in order: so
-// behind every MARK_EVERY requests a PING goes out as a marker, and when its PONG comes,
-// every request sent before it has been answered or is lost. Those not answered by then are
-// taken as lost and their places given to new requests, at once. Until then a reply gives
-// its place to a new request, whichever request it answered. A PONG is taken for the oldest
-// marker still out, after those out longer than the retransmission timeout (below), which
-// are taken as lost: so when a marker or its PONG was lost, a later PONG counts at worst for
-// an earlier marker, which takes fewer requests as lost, never more.
-//
-// Where markers go unanswered too, a lost request shows only once its window falls silent:
-// when nothing has come for the retransmission timeout after the latest request left,
-// every request in flight is taken as lost, and the window is filled afresh. The
-// timeout follows the measured round trip as TCP's does: the smoothed round trip plus four
-// times its mean deviation, doubled while timeouts follow one another, and kept within
-// these bounds: above the timer's own slack, and long enough that a server that answers
-// nothing is sent 32 requests only every 50 ms.
-constexpr int MARK_EVERY = 16;
-// Markers out at once; while this many are out no further one is sent.
-constexpr int MARKS_OUT = 8;
-constexpr std::int64_t RTO_FLOOR_US = 200;
-constexpr std::int64_t RTO_CEILING_US = 50'000;
 // How often the progress line is rewritten.
 constexpr std::int64_t PROGRESS_EVERY_US = 1'000'000;
 
@@ -82,26 +60,6 @@ constexpr Acceptable BENCH_GETS[] = {
     {MessageType::ERROR, 0, PAYLOAD_CAPACITY},
 };
 
-// Flood mode's requests in flight, oldest first, by when each left, the markers out, and
-// the estimate of the round trip that tells when a silent window is lost. A reply retires
-// the oldest request.
-struct Window {
-    std::array<std::int64_t, FLOOD_WINDOW> sent_us;
-    int oldest;
-    int count;
-    std::int64_t srtt_us;  // 0 until the first reply
-    std::int64_t rttvar_us;
-    std::int64_t rto_us;
-    std::uint64_t sent;  // requests sent in all; sent - count of them are settled
-    struct Mark {
-        std::uint64_t after;  // `sent` as it left
-        std::int64_t sent_us;
-    };
-    std::array<Mark, MARKS_OUT> marks;  // oldest first
-    int oldest_mark;
-    int marks_out;
-};
-
 // Messages a second over `elapsed_us`.
 double rate_of(std::uint64_t messages, std::int64_t elapsed_us)
 {
@@ -116,91 +74,20 @@ void show_progress(const Run& run, std::int64_t elapsed_us)
                  static_cast<unsigned long long>(run.received), rate_of(run.received, elapsed_us));
 }
 
-// Sends requests until the window is full, each MARK_EVERY-th followed by a marker.
-void fill_window(int sock, const sockaddr_in& server, Window& w)
-{
-    for (; w.count < FLOOD_WINDOW; ++w.count) {
-        send_to(sock, server, MessageType::METRIC_REQ, as_bytes(TEST_METRIC));
-        w.sent_us[static_cast<std::size_t>((w.oldest + w.count) % FLOOD_WINDOW)] = monotonic_us();
-        if (++w.sent % MARK_EVERY == 0 && w.marks_out < MARKS_OUT) {
-            send_to(sock, server, MessageType::PING);
-            w.marks[static_cast<std::size_t>((w.oldest_mark + w.marks_out++) % MARKS_OUT)] = {w.sent, monotonic_us()};
-        }
-    }
-}
+// Where flood mode's requests go.
+struct Link {
+    int sock;
+    sockaddr_in server;
+};
 
-std::int64_t oldest_sent_us(const Window& w)
+// Sends one request for the test metric, or a PING marker.
+void send_request(void* link, bool marker)
 {
-    return w.sent_us[static_cast<std::size_t>(w.oldest)];
-}
-
-void retire_oldest(Window& w)
-{
-    w.oldest = (w.oldest + 1) % FLOOD_WINDOW;
-    --w.count;
-}
-
-// A reply came at `now_us`: it retires the oldest request and measures the round trip. A
-// request out for longer than the timeout may have been lost, its place taken by the reply
-// to a later one: that measure is no round trip, and is not taken (Karn's rule, in TCP).
-void retire_answered(Window& w, std::int64_t now_us)
-{
-    if (w.count == 0)
-        return;
-    std::int64_t sample = now_us - oldest_sent_us(w);
-    retire_oldest(w);
-    if (w.srtt_us != 0 && sample > w.rto_us)
-        return;
-    if (w.srtt_us == 0) {
-        w.srtt_us = std::max<std::int64_t>(sample, 1);
-        w.rttvar_us = sample / 2;
-    } else {
-        // The gains of 1/4 and 1/8 are TCP's.
-        w.rttvar_us += (std::abs(w.srtt_us - sample) - w.rttvar_us) / 4;
-        w.srtt_us += (sample - w.srtt_us) / 8;
-    }
-    w.rto_us = std::clamp(w.srtt_us + 4 * w.rttvar_us, RTO_FLOOR_US, RTO_CEILING_US);
-}
-
-void retire_oldest_mark(Window& w)
-{
-    w.oldest_mark = (w.oldest_mark + 1) % MARKS_OUT;
-    --w.marks_out;
-}
-
-// A PONG came at `now_us`: the oldest marker out that is not overdue has been answered, so
-// the requests sent before it that are still taken as in flight are lost. Returns whether
-// any were.
-bool settle_marked(Window& w, std::int64_t now_us)
-{
-    while (w.marks_out > 1 && now_us - w.marks[static_cast<std::size_t>(w.oldest_mark)].sent_us > w.rto_us)
-        retire_oldest_mark(w);
-    if (w.marks_out == 0)
-        return false;
-    std::uint64_t before = w.marks[static_cast<std::size_t>(w.oldest_mark)].after;
-    retire_oldest_mark(w);
-    std::uint64_t settled = w.sent - static_cast<std::uint64_t>(w.count);
-    bool lost = false;
-    for (; settled < before && w.count > 0; ++settled, lost = true)
-        retire_oldest(w);
-    return lost;
-}
-
-// Nothing came for a timeout after the latest request left. Replies come in the order
-// their requests left, so every request in flight is lost: the window starts afresh. The
-// timeout backs off, as TCP's does, until a reply measures the round trip again.
-void drop_lost(Window& w)
-{
-    w.count = 0;
-    // The markers are taken as lost with them: a PONG that still comes would count for a
-    // later one.
-    w.marks_out = 0;
-    w.rto_us = std::min(w.rto_us * 2, RTO_CEILING_US);
-}
-
-std::int64_t newest_sent_us(const Window& w)
-{
-    return w.sent_us[static_cast<std::size_t>((w.oldest + w.count - 1) % FLOOD_WINDOW)];
+    const Link& to = *static_cast<const Link*>(link);
+    if (marker)
+        send_to(to.sock, to.server, MessageType::PING);
+    else
+        send_to(to.sock, to.server, MessageType::METRIC_REQ, as_bytes(TEST_METRIC));
 }
 
 // Handles one complete message. Returns whether it answered a request of ours.
@@ -243,12 +130,14 @@ void measure(int sock, Run& run)
     const std::int64_t end_us = run.start_us + TEST_DURATION_US;
     std::int64_t next_progress_us = run.progress ? run.start_us + PROGRESS_EVERY_US : NEVER;
     // Until a reply measures the round trip, a request waits as long as the timeout allows.
-    Window window{{}, 0, 0, 0, 0, RTO_CEILING_US, 0, {}, 0, 0};
+    Window window = fresh_window();
+    Link link{sock, server};
+    const FloodSender sender{send_request, &link};
 
     if (run.progress)
         show_progress(run, 0);
     if (run.flood)
-        fill_window(sock, server, window);
+        fill_window(window, sender, monotonic_us());
     for (;;) {
         std::int64_t now_us = monotonic_us();
         std::int64_t left_us = std::max<std::int64_t>(next_wake({end_us, lost_deadline(run, window), next_progress_us}) - now_us, 0);
@@ -270,7 +159,7 @@ void measure(int sock, Run& run)
         // Only a wait that found nothing times requests out: replies already waiting are read first.
         if (ready == 0 && now_us >= lost_deadline(run, window)) {
             drop_lost(window);
-            fill_window(sock, server, window);
+            fill_window(window, sender, monotonic_us());
         } else if (ready > 0) {
             Datagram datagram;
             if (recv_datagram(sock, buffer, datagram) < 0) {
@@ -284,11 +173,11 @@ void measure(int sock, Run& run)
                 if (length < 0) {
                 } else if (static_cast<MessageType>(header.type) == MessageType::PONG) {
                     if (run.flood && settle_marked(window, now_us))
-                        fill_window(sock, server, window);
+                        fill_window(window, sender, monotonic_us());
                 } else if (count_message(run, header, std::span(payload, static_cast<std::size_t>(length))) &&
                            run.flood) {
                     retire_answered(window, now_us);
-                    fill_window(sock, server, window);
+                    fill_window(window, sender, monotonic_us());
                 }
             }
         }
@@ -308,15 +197,23 @@ void measure(int sock, Run& run)
     }
 }
 
+// The report's rate: the count over the whole seconds the duration line shows, so that the
+// two lines agree however far past its end the run's last wake-up came. A run of no whole
+// second has no rate.
+double reported_rate(std::uint64_t messages, std::int64_t seconds)
+{
+    return seconds > 0 ? static_cast<double>(messages) / static_cast<double>(seconds) : 0.0;
+}
+
 void print_report(const Run& run)
 {
     if (run.progress)
         std::fputs(ERASE_LINE, stderr);
-    std::int64_t elapsed_us = run.latest_us - run.start_us;
+    std::int64_t seconds = (run.latest_us - run.start_us) / 1'000'000;
     std::puts("\n=== Results ===");
-    std::printf("Duration:      %lu seconds\n", static_cast<unsigned long>(elapsed_us / 1'000'000));
+    std::printf("Duration:      %lu seconds\n", static_cast<unsigned long>(seconds));
     std::printf("Messages received: %lu\n", static_cast<unsigned long>(run.received));
-    std::printf("Throughput:    %.1f messages/second\n", rate_of(run.received, elapsed_us));
+    std::printf("Throughput:    %.1f messages/second\n", reported_rate(run.received, seconds));
     std::puts(run.flood ? "(This is the rate of successful round-trips)" : "(UDP PUSH rate \u2014 best-effort)");
 }
 

@@ -53,24 +53,37 @@ void print_final_banner()
     std::puts("Metrics:  cpu, memory, disk, loadavg, uptime\n");
 }
 
-bool show_reply_line(MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept)
+void show_message(Dialect dialect, MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept)
 {
     double value;
+    PushMessage push;
     switch (static_cast<MessageType>(header.type)) {
     case MessageType::PONG:
         std::puts("  [PONG] server alive");
-        return true;
+        return;
     case MessageType::METRIC:
         if (decode_metric(payload.first(kept), value))
             std::printf("  [METRIC] %.2f\n", value);
-        return true;
+        return;
     case MessageType::ERROR:
         payload[kept] = 0;
         std::printf("  [ERROR] %s\n", reinterpret_cast<const char*>(payload.data()));
-        return true;
+        return;
+    case MessageType::PUSH:
+        if (dialect == Dialect::BASIC)
+            break;
+        // The name shows as text does, up to its first zero byte.
+        if (decode_push(payload.first(kept), push))
+            std::printf("  [PUSH] %.*s: %.2f\n", static_cast<int>(::strnlen(push.name.data(), push.name.size())),
+                        push.name.data(), push.value);
+        return;
     default:
-        return false;
+        break;
     }
+    if (dialect == Dialect::BASIC)
+        std::printf("  [???] Unknown message type 0x%02X\n", header.type);
+    else if (dialect == Dialect::LIVE)
+        std::printf("  [???] Unknown type 0x%02X\n", header.type);
 }
 
 void print_prompt()

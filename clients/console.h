@@ -26,10 +26,19 @@ void print_wire_comparison();
 // the commands and the metrics.
 void print_final_banner();
 
-// Prints the line for a PONG, METRIC or ERROR reply; a METRIC too short to hold a value
-// prints nothing. Returns false, printing nothing, for any other type. `payload` must
+// Who shows a message, and so what it makes of one it does not know.
+enum class Dialect {
+    BASIC,  // the lock-step client: PONG, METRIC and ERROR; any other type is unknown
+    LIVE,   // a line feed before each server message (on a terminal where the line is edited,
+            // the erase of the finished clients); no unsub; unknown commands unquoted
+    FINAL,  // each server message erases the prompt line; unsub; unknown commands quoted
+};
+
+// Prints the line for any message a client receives: PONG, METRIC, ERROR, and PUSH but at
+// the lock-step client; a METRIC or PUSH too short for its value prints nothing, a type the
+// client does not know its "[???]" line (nothing at the finished clients). `payload` must
 // have room for a terminator after its `kept` bytes.
-bool show_reply_line(MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept);
+void show_message(Dialect dialect, MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept);
 
 // Prints the prompt "> " and flushes, so a prompt shows even when output is a pipe or a file.
 void print_prompt();

@@ -10,12 +10,6 @@
 
 namespace {
 
-void show_reply(MessageHeader header, std::span<std::uint8_t> payload, std::size_t length)
-{
-    if (!show_reply_line(header, payload, length))
-        std::printf("  [???] Unknown message type 0x%02X\n", header.type);
-}
-
 // Sends the request a command asks for. Returns 1 when one was sent, 0 when the command
 // is none this client knows, -1 when the send failed.
 int send_command(int fd, const Command& cmd)
@@ -84,7 +78,7 @@ void run_commands(int fd)
         ReadOutcome length = recv_message(fd, header, payload);
         if (length < 0)
             return;
-        show_reply(header, payload, static_cast<std::size_t>(length));
+        show_message(Dialect::BASIC, header, payload, static_cast<std::size_t>(length));
     }
 }
 

@@ -7,13 +7,15 @@
 // would say about them goes to /dev/null. It reads
 // no startup file (el_source is never called) and installs no signal handler (EL_SIGNAL
 // off: the handlers here only note a signal for the loop). The history file is the one
-// other thing read, at $XDG_STATE_HOME/gauge/history or ~/.local/state/gauge/history.
+// other thing read, at $XDG_STATE_HOME/gauge/history or ~/.local/state/gauge/history, and
+// written under its flock(2) lock, so that clients side by side each add their lines.
 #include "clients/line_editor.h"
 
 #include <fcntl.h>
 #include <histedit.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -29,8 +31,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 
 #include "clients/console.h"
+#include "wire/fd.h"
 #include "wire/metric.h"
 
 namespace {
@@ -52,6 +56,20 @@ constexpr auto METRIC_NAMES = [] {
 constexpr int OWNED_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGWINCH};
 constexpr std::size_t OWNED_COUNT = std::size(OWNED_SIGNALS);
 
+// Ctrl-R: the incremental search back through the history. While it runs, the prompt says
+// what is looked for and the line shows the entry found; the keys it takes never reach the
+// line.
+struct Search {
+    bool on;
+    char pattern[LINE_CAPACITY];  // as typed, UTF-8
+    std::size_t length;
+    int age;      // of the entry shown, 0 the newest; -1: the line as it was
+    bool failed;  // the pattern is in no older entry
+    wchar_t key;  // the key being handed to search_key
+    wchar_t saved[LINE_CAPACITY * 4];  // the line as it was, given back by Ctrl-G
+    int saved_cursor;
+};
+
 struct Editor {
     bool running;
     EditLine* el;
@@ -64,7 +82,13 @@ struct Editor {
     bool key_begun;     // a key's first byte is read: the rest of it may have to be waited for
     std::mbstate_t decoding;
     std::span<const std::string_view> commands;
-    char history_path[PATH_MAX];  // empty: no history kept across runs
+    char history_path[PATH_MAX];  // the history file, a symbolic link followed; empty: none
+    bool keep_history;            // lines entered are added to the file
+    char ahead[LINE_CAPACITY * 4];  // typed while the lock-step client waited, not yet read
+    std::size_t ahead_length, ahead_taken;
+    bool ahead_end;               // the terminal's end of input came with them
+    bool replay;                  // a key was handed back to libedit, to act on now
+    Search search;
     int signal_pipe[2];
     struct sigaction before[OWNED_COUNT];
     bool owned[OWNED_COUNT];  // false for a signal ignored at the start
@@ -185,59 +209,179 @@ History* new_history()
     return h;
 }
 
-// Only a regular file of a sensible size is read: a FIFO there would hold the client.
-void load_history(History* h)
+// Whether a line may enter the history: a line of nothing but spaces is not worth recalling,
+// and a control character (a line feed above all) would come back as something else.
+bool worth_keeping(std::string_view line)
 {
-    struct stat st;
-    if (editor.history_path[0] == '\0' || ::lstat(editor.history_path, &st) < 0 || !S_ISREG(st.st_mode) ||
-        st.st_size > HISTORY_BYTES)
-        return;
-    HistEvent event;
-    history(h, &event, H_LOAD, editor.history_path);
+    if (line.find_first_not_of(' ') == std::string_view::npos)
+        return false;
+    return std::none_of(line.begin(), line.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
 }
 
-// Adds a line to the history file as it is now, so that clients running side by side each
-// add their lines rather than overwrite the others'. The file is replaced whole (written
-// beside it, then renamed), so a reader never sees half of it.
-void save_line(const char* line)
+// The first bytes of every history file libedit writes.
+constexpr std::string_view HISTORY_COOKIE = "_HiStOrY_V2_\n";
+
+// Whether the open file `fd` is a history the clients wrote (or an empty one): a regular file
+// of a sensible size that starts as libedit's do.
+bool is_our_history(int fd)
 {
-    if (editor.history_path[0] == '\0')
-        return;
+    struct stat st;
+    if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_size > HISTORY_BYTES)
+        return false;
+    if (st.st_size == 0)
+        return true;
+    char start[HISTORY_COOKIE.size()];
+    ssize_t n = ::pread(fd, start, sizeof start, 0);
+    return n == static_cast<ssize_t>(sizeof start) && std::string_view(start, sizeof start) == HISTORY_COOKIE;
+}
+
+// Opens the history file as it stands; a FIFO or a device there does not hold the client.
+int open_history(int flags)
+{
+    return ::open(editor.history_path, flags | O_NONBLOCK | O_CLOEXEC, 0600);
+}
+
+// Adds to `h` the lines of the history file worth keeping, oldest first.
+void load_history(History* h)
+{
     History* file = new_history();
     if (file == nullptr)
         return;
-    load_history(file);
     HistEvent event;
-    history(file, &event, H_ENTER, line);
-    char temporary[PATH_MAX + 16];
-    int n = std::snprintf(temporary, sizeof temporary, "%s.%ld", editor.history_path, static_cast<long>(::getpid()));
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof temporary) {
-        int fd = ::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        FILE* out = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-        if (fd >= 0 && out == nullptr)
-            ::close(fd);
-        if (out != nullptr) {
-            bool written = history(file, &event, H_SAVE_FP, out) >= 0;
-            written = std::fclose(out) == 0 && written;
-            if (!written || ::rename(temporary, editor.history_path) < 0)
-                ::unlink(temporary);
-        }
-    }
+    if (history(file, &event, H_LOAD, editor.history_path) >= 0)
+        for (int got = history(file, &event, H_LAST); got >= 0; got = history(file, &event, H_PREV))
+            if (worth_keeping(event.str))
+                history(h, &event, H_ENTER, event.str);
     history_end(file);
 }
 
+// How long a line waits for the history file's lock before it is left out of the file.
+constexpr int HISTORY_LOCK_MS = 2000;
+
+// Takes the history file's lock (`how`: LOCK_SH to read, LOCK_EX to write), waiting
+// HISTORY_LOCK_MS at most.
+bool lock_history(int fd, int how)
+{
+    for (int waited = 0; ::flock(fd, how | LOCK_NB) < 0; waited += 5) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= HISTORY_LOCK_MS)
+            return false;
+        ::poll(nullptr, 0, 5);
+    }
+    return true;
+}
+
+// Settles what this session does with the history file: reads it and adds to it when it is
+// one the clients wrote, or none is there yet; leaves it alone, read or not, when it is
+// anything else (a symbolic link to /dev/null, a FIFO, a file of other text or too large).
+void take_history_file(History* h)
+{
+    editor.keep_history = false;
+    if (editor.history_path[0] == '\0')
+        return;
+    // A symbolic link is followed: lines go to the file it names, the link stays.
+    char target[PATH_MAX];
+    if (::realpath(editor.history_path, target) != nullptr) {
+        std::memcpy(editor.history_path, target, sizeof target);
+    } else {
+        struct stat st;
+        // Nothing there yet (not even a link naming nothing): the first line makes the file.
+        editor.keep_history = errno == ENOENT && ::lstat(editor.history_path, &st) < 0 && errno == ENOENT;
+        return;
+    }
+    Fd file{open_history(O_RDONLY)};
+    if (!file.valid() || !lock_history(file.get(), LOCK_SH) || !is_our_history(file.get()))
+        return;
+    editor.keep_history = true;
+    load_history(h);
+}
+
+// Writes the history file anew, in place, as it stands with `line` added. The caller holds
+// the file's lock, so no client reads it halfway.
+void rewrite_history(int fd, const char* line)
+{
+    History* lines = new_history();
+    if (lines == nullptr)
+        return;
+    load_history(lines);
+    HistEvent event;
+    history(lines, &event, H_ENTER, line);
+    int copy = ::dup(fd);
+    FILE* out = copy >= 0 ? ::fdopen(copy, "w") : nullptr;
+    if (copy >= 0 && out == nullptr)
+        ::close(copy);
+    if (out != nullptr) {
+        bool written = ::lseek(fd, 0, SEEK_SET) == 0 && history(lines, &event, H_SAVE_FP, out) >= 0 &&
+                       std::fflush(out) == 0;
+        // What is left past the new end of an old, longer text goes (or, should that fail,
+        // at the next line's rewrite).
+        off_t end = written ? ::ftello(out) : -1;
+        if (end > 0) {
+            [[maybe_unused]] bool cut = ::ftruncate(fd, end) == 0;
+        }
+        std::fclose(out);
+    }
+    history_end(lines);
+}
+
+// Adds a line to the history file under its lock, so that clients entering lines at the same
+// moment each add theirs: the file is read, the line added and the file written while the
+// others wait their turn.
+void save_line(const char* line)
+{
+    if (!editor.keep_history)
+        return;
+    Fd file{open_history(O_RDWR | O_CREAT)};
+    if (!file.valid() || !lock_history(file.get(), LOCK_EX))
+        return;
+    // Made something else meanwhile: from now on it is left alone.
+    if (!is_our_history(file.get())) {
+        editor.keep_history = false;
+        return;
+    }
+    rewrite_history(file.get(), line);
+}
+
 // ---- Keys ----
+
+// The key read_character gives libedit for every key while Ctrl-R searches: search_key,
+// bound to it, takes the real key from the editor. A C1 control, which no terminal sends as
+// a key; below 256, for libedit's key map looks a character up by its low byte.
+constexpr wchar_t SEARCH_KEY = 0x9f;
+constexpr char SEARCH_KEY_UTF8[] = "\xc2\x9f";
 
 char* prompt_text(EditLine*)
 {
     static char shown[] = "> ";
     static char none[] = "";
+    static char searching[sizeof editor.search.pattern + 32];
+    if (editor.search.on) {
+        std::snprintf(searching, sizeof searching, "(%sreverse-i-search)`%s': ", editor.search.failed ? "failed " : "",
+                      editor.search.pattern);
+        return searching;
+    }
     return editor.prompt_shown ? shown : none;
 }
 
 // How long the rest of a key may take once its first byte has come (the terminal sends a
-// key's bytes together): an Escape pressed alone then holds the loop no longer than this.
-constexpr int KEY_REST_MS = 50;
+// key's bytes together, and a person typing Escape then a letter means the meta key, as
+// readline takes them): an Escape pressed alone holds the loop no longer than this.
+constexpr int KEY_REST_MS = 500;
+
+// The next byte typed: one the terminal handed out while the lock-step client waited, else
+// one read now. Returns what read returns; 0 at the end of input.
+ssize_t read_byte(char& byte)
+{
+    if (editor.ahead_taken < editor.ahead_length) {
+        byte = editor.ahead[editor.ahead_taken++];
+        return 1;
+    }
+    if (editor.ahead_end)
+        return 0;
+    return ::read(STDIN_FILENO, &byte, 1);
+}
 
 // Reads one character for libedit, as the C library decodes bytes in the editor's locale
 // (UTF-8). A read that ends or fails marks the input over; an interrupted one hands the
@@ -245,7 +389,7 @@ constexpr int KEY_REST_MS = 50;
 int read_character(EditLine*, wchar_t* out)
 {
     for (;;) {
-        if (editor.key_begun) {
+        if (editor.key_begun && editor.ahead_taken == editor.ahead_length) {
             pollfd ready{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
             int n = ::poll(&ready, 1, KEY_REST_MS);
             if (n == 0)
@@ -257,7 +401,7 @@ int read_character(EditLine*, wchar_t* out)
         }
         editor.key_begun = true;
         char byte;
-        ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+        ssize_t n = read_byte(byte);
         if (n < 0 && errno == EINTR)
             return -1;
         if (n <= 0) {
@@ -273,8 +417,122 @@ int read_character(EditLine*, wchar_t* out)
         }
         if (got == 0)
             *out = L'\0';
+        if (editor.search.on) {
+            editor.search.key = *out;
+            *out = SEARCH_KEY;
+        }
         return 1;
     }
+}
+
+// The history entry `age` lines back (0: the newest), or nullptr.
+const char* history_entry(int age)
+{
+    HistEvent event;
+    int got = history(editor.history, &event, H_FIRST);
+    for (int i = 0; got >= 0 && i < age; ++i)
+        got = history(editor.history, &event, H_NEXT);
+    return got >= 0 ? event.str : nullptr;
+}
+
+// Shows the newest entry from `age` back that holds the pattern, the cursor at the match;
+// with none, the line stays and the search is marked failed.
+void find_entry(EditLine* el, int age)
+{
+    Search& search = editor.search;
+    if (search.length == 0) {
+        el_wreplacestr(el, search.saved);
+        el_cursor(el, search.saved_cursor - static_cast<int>(std::wcslen(search.saved)));
+        search.age = -1;
+        search.failed = false;
+        return;
+    }
+    for (const char* entry; (entry = history_entry(age)) != nullptr; ++age) {
+        const char* at = std::strstr(entry, search.pattern);
+        if (at == nullptr)
+            continue;
+        wchar_t line[LINE_CAPACITY * 4];
+        std::mbstate_t state{};
+        const char* from = entry;
+        std::size_t length = std::mbsrtowcs(line, &from, std::size(line) - 1, &state);
+        if (length == static_cast<std::size_t>(-1))
+            continue;
+        line[length] = L'\0';
+        // The cursor goes to the start of the match: count the characters after it.
+        state = {};
+        from = at;
+        std::size_t after = std::mbsrtowcs(nullptr, &from, 0, &state);
+        el_wreplacestr(el, line);
+        if (after != static_cast<std::size_t>(-1))
+            el_cursor(el, -static_cast<int>(after));
+        search.age = age;
+        search.failed = false;
+        return;
+    }
+    search.failed = true;
+}
+
+// Ctrl-R: starts the search, the line as it was kept for Ctrl-G.
+unsigned char start_search(EditLine* el, int)
+{
+    if (editor.history == nullptr)
+        return CC_NORM;
+    Search& search = editor.search;
+    const LineInfoW* info = el_wline(el);
+    std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(info->lastchar - info->buffer),
+                                               std::size(search.saved) - 1);
+    std::wmemcpy(search.saved, info->buffer, length);
+    search.saved[length] = L'\0';
+    search.saved_cursor = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(info->cursor - info->buffer), length));
+    search.pattern[0] = '\0';
+    search.length = 0;
+    search.age = -1;
+    search.failed = false;
+    search.on = true;
+    return CC_REFRESH;
+}
+
+// Every key while the search runs. A character is added to what is looked for, Backspace
+// takes the last away, Ctrl-R looks further back, Ctrl-G gives the line back as it was. Any
+// other key ends the search with the entry found on the line and then does what it always
+// does: Enter sends it, Escape and the arrows leave it to edit.
+unsigned char search_key(EditLine* el, int)
+{
+    Search& search = editor.search;
+    if (!search.on)
+        return CC_NORM;
+    wchar_t key = search.key;
+    if (key == L'\x12') {
+        find_entry(el, search.age + 1);
+    } else if (key == L'\x7f' || key == L'\b') {
+        while (search.length > 0 && (static_cast<unsigned char>(search.pattern[--search.length]) & 0xC0) == 0x80) {
+        }
+        search.pattern[search.length] = '\0';
+        find_entry(el, 0);
+    } else if (key == L'\x07') {
+        search.length = 0;
+        search.pattern[0] = '\0';
+        find_entry(el, 0);
+        search.on = false;
+    } else if (std::iswprint(static_cast<wint_t>(key))) {
+        char bytes[MB_LEN_MAX];
+        std::mbstate_t state{};
+        std::size_t n = std::wcrtomb(bytes, key, &state);
+        if (n != static_cast<std::size_t>(-1) && search.length + n < sizeof search.pattern) {
+            std::memcpy(search.pattern + search.length, bytes, n);
+            search.length += n;
+            search.pattern[search.length] = '\0';
+            find_entry(el, std::max(search.age, 0));
+        }
+    } else {
+        search.on = false;
+        const wchar_t again[] = {key, L'\0'};
+        if (key != L'\0') {
+            el_wpush(el, again);
+            editor.replay = true;
+        }
+    }
+    return CC_REFRESH;
 }
 
 std::size_t shared_length(std::string_view a, std::string_view b)
@@ -362,6 +620,27 @@ unsigned char end_or_delete(EditLine* el, int)
     return CC_REFRESH;
 }
 
+// While the lock-step client waits for its answer the terminal has its own settings back, so
+// what is typed then is the terminal's to hand out: whole lines, and Ctrl-D on an empty line
+// as the end of input. Taken here as the terminal hands them out, before it goes raw, so that
+// Ctrl-D still ends the input and the lines typed ahead are edited as if typed now.
+void take_typeahead()
+{
+    if (editor.ahead_taken == editor.ahead_length)
+        editor.ahead_taken = editor.ahead_length = 0;
+    while (!editor.ahead_end && editor.ahead_length < sizeof editor.ahead) {
+        pollfd ready{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, 0) <= 0)
+            return;
+        ssize_t n = ::read(STDIN_FILENO, editor.ahead + editor.ahead_length, sizeof editor.ahead - editor.ahead_length);
+        if (n < 0)
+            return;
+        if (n == 0)
+            editor.ahead_end = true;
+        editor.ahead_length += static_cast<std::size_t>(n);
+    }
+}
+
 // A line begins: the signals owned, the terminal raw, the prompt drawn.
 void begin_line()
 {
@@ -378,6 +657,68 @@ void finish_line()
     editor.in_line = false;
     give_back_terminal();
     give_back_signals();
+}
+
+// Where the prompt and the line stand on the screen, in rows below the prompt's.
+struct Layout {
+    long columns;     // the terminal's width; 0 when unknown (nothing else is then set)
+    long cursor_row;  // the cursor's row
+    long last_row;    // the row the line's end is on
+};
+
+// The columns a character takes as libedit shows it: a control character as ^X, one the
+// terminal cannot print as its code.
+long shown_width(wchar_t c)
+{
+    if (c < 0x20 || c == 0x7f)
+        return 2;
+    int width = ::wcwidth(c);
+    if (width >= 0)
+        return width;
+    return c > 0xffff ? 8 : 7;
+}
+
+// Moves `column` and `row` past a character `width` columns wide, as libedit draws it: one
+// that does not fit on the row goes whole to the next, and a full row takes the cursor to
+// the start of the next.
+void advance(long& row, long& column, long width, long columns)
+{
+    if (column + width > columns) {
+        ++row;
+        column = 0;
+    }
+    column += width;
+    if (column >= columns) {
+        ++row;
+        column = 0;
+    }
+}
+
+Layout lay_out_line()
+{
+    Layout shown{0, 0, 0};
+    int columns = 0;
+    if (el_get(editor.el, EL_GETTC, "co", &columns, static_cast<void*>(nullptr)) != 0 || columns <= 0)
+        return shown;
+    shown.columns = columns;
+    long row = 0, column = 0;
+    std::mbstate_t state{};
+    const char* prompt = prompt_text(editor.el);
+    wchar_t c;
+    for (std::size_t n; (n = std::mbrtowc(&c, prompt, MB_LEN_MAX, &state)) != 0 && n != static_cast<std::size_t>(-1) &&
+                        n != static_cast<std::size_t>(-2);
+         prompt += n)
+        advance(row, column, shown_width(c), columns);
+    const LineInfoW* info = el_wline(editor.el);
+    for (const wchar_t* at = info->buffer; at < info->lastchar; ++at) {
+        if (at == info->cursor)
+            shown.cursor_row = row;
+        advance(row, column, shown_width(*at), columns);
+    }
+    if (info->cursor == info->lastchar)
+        shown.cursor_row = row;
+    shown.last_row = row;
+    return shown;
 }
 
 }  // namespace
@@ -401,6 +742,16 @@ bool start_line_editor(std::span<const std::string_view> commands, bool prompt_n
         ::close(editor.signal_pipe[1]);
         return false;
     }
+    // A terminal that cannot move the cursor up (TERM=dumb, or one libedit does not know)
+    // cannot have a line redrawn over rows: it keeps its own line editing.
+    char* up = nullptr;
+    if (el_get(el, EL_GETTC, "up", &up, static_cast<void*>(nullptr)) != 0 || up == nullptr || up[0] == '\0') {
+        el_end(el);
+        std::fclose(quiet);
+        ::close(editor.signal_pipe[0]);
+        ::close(editor.signal_pipe[1]);
+        return false;
+    }
     editor.el = el;
     editor.commands = commands;
     editor.prompt_shown = prompt_now;
@@ -413,10 +764,14 @@ bool start_line_editor(std::span<const std::string_view> commands, bool prompt_n
     el_set(el, EL_ADDFN, "gauge-end-or-delete", "End input on an empty line, else delete", end_or_delete);
     el_set(el, EL_BIND, "^D", "gauge-end-or-delete", static_cast<const char*>(nullptr));
     el_set(el, EL_BIND, "^W", "ed-delete-prev-word", static_cast<const char*>(nullptr));
+    el_set(el, EL_ADDFN, "gauge-search", "Search the history back as the pattern is typed", start_search);
+    el_set(el, EL_BIND, "^R", "gauge-search", static_cast<const char*>(nullptr));
+    el_set(el, EL_ADDFN, "gauge-search-key", "A key typed while searching", search_key);
+    el_set(el, EL_BIND, SEARCH_KEY_UTF8, "gauge-search-key", static_cast<const char*>(nullptr));
     find_history_path();
     editor.history = new_history();
     if (editor.history != nullptr) {
-        load_history(editor.history);
+        take_history_file(editor.history);
         el_set(el, EL_HIST, history, editor.history);
     }
     editor.running = true;
@@ -473,13 +828,23 @@ void take_editor_signals()
             ::sigaction(SIGTSTP, &editor.before[i], nullptr);
         if (known)
             ::tcsetattr(STDIN_FILENO, TCSADRAIN, &editing);
-        resize_pending = 1;
-    }
-    if (resize_pending) {
+        // The shell has written below the line meanwhile: it is drawn again where the cursor is.
         resize_pending = 0;
         el_resize(editor.el);
         if (editor.in_line)
             el_set(editor.el, EL_REFRESH);
+    }
+    if (resize_pending) {
+        resize_pending = 0;
+        el_resize(editor.el);
+        // The terminal has laid the line out again at its new width, the cursor wherever that
+        // put it: the line is taken away from its first row on and drawn once.
+        if (editor.in_line) {
+            Layout shown = lay_out_line();
+            if (shown.columns > 0)
+                std::printf(shown.cursor_row > 0 ? "\r\033[%ldA\033[J" : "\r\033[J", shown.cursor_row);
+            el_set(editor.el, EL_REFRESH);
+        }
     }
 }
 
@@ -488,7 +853,14 @@ Typed read_edited_key(std::string_view& line)
     int count = 0;
     editor.end_typed = false;
     editor.key_begun = false;
-    const char* text = el_gets(editor.el, &count);
+    const char* text;
+    // A key the search handed back is acted on at once, as if typed again; the rest of it,
+    // an arrow's say, may still have to come.
+    do {
+        editor.replay = false;
+        text = el_gets(editor.el, &count);
+        editor.key_begun = true;
+    } while (editor.replay && !editor.end_typed && !editor.input_over);
     if (editor.end_typed || editor.input_over) {
         finish_line();
         return Typed::END;
@@ -500,9 +872,10 @@ Typed read_edited_key(std::string_view& line)
     // A signal noted while the line was finished is acted on now, its action given back.
     if (ending_signal != 0 || stop_pending != 0)
         take_editor_signals();
-    if (count > 1 && editor.history != nullptr) {
+    std::string_view typed = line.substr(0, line.size() - 1);
+    if (editor.history != nullptr && typed.size() < LINE_CAPACITY * 4 && worth_keeping(typed)) {
         char entry[LINE_CAPACITY * 4];
-        std::snprintf(entry, sizeof entry, "%.*s", count - 1, text);
+        std::snprintf(entry, sizeof entry, "%.*s", static_cast<int>(typed.size()), typed.data());
         HistEvent event;
         history(editor.history, &event, H_ENTER, entry);
         save_line(entry);
@@ -523,35 +896,38 @@ void lift_edit_line()
 {
     if (!editor.in_line)
         return;
-    int columns = 0;
-    if (el_get(editor.el, EL_GETTC, "co", &columns, static_cast<void*>(nullptr)) != 0 || columns <= 0)
-        return;
-    const LineInfoW* info = el_wline(editor.el);
-    long before = (editor.prompt_shown ? 2 : 0) + (info->cursor - info->buffer);
-    long rows_above = before / columns;
-    if (rows_above > 0)
-        std::printf("\033[%ldA\033[J", rows_above);
+    Layout shown = lay_out_line();
+    if (shown.cursor_row > 0)
+        std::printf("\033[%ldA", shown.cursor_row);
+    if (shown.last_row > 0)
+        std::fputs("\033[J", stdout);
 }
 
 bool read_edited_line(std::string_view& line)
 {
-    if (!editor.in_line)
+    if (!editor.in_line) {
+        take_typeahead();
         show_edit_prompt();
+    }
     const int signals = editor.signal_pipe[0];
     for (;;) {
+        // Keys the terminal handed out while the client waited are taken before any more.
+        bool ahead = editor.ahead_taken < editor.ahead_length || editor.ahead_end;
         fd_set readable;
         FD_ZERO(&readable);
-        FD_SET(STDIN_FILENO, &readable);
-        FD_SET(signals, &readable);
-        if (::select(signals + 1, &readable, nullptr, nullptr, nullptr) < 0) {
-            if (errno == EINTR)
-                continue;
-            std::perror("select");
-            return false;
+        if (!ahead) {
+            FD_SET(STDIN_FILENO, &readable);
+            FD_SET(signals, &readable);
+            if (::select(signals + 1, &readable, nullptr, nullptr, nullptr) < 0) {
+                if (errno == EINTR)
+                    continue;
+                std::perror("select");
+                return false;
+            }
+            if (FD_ISSET(signals, &readable))
+                take_editor_signals();
         }
-        if (FD_ISSET(signals, &readable))
-            take_editor_signals();
-        if (FD_ISSET(STDIN_FILENO, &readable)) {
+        if (ahead || FD_ISSET(STDIN_FILENO, &readable)) {
             Typed typed = read_edited_key(line);
             if (typed != Typed::NOTHING)
                 return typed == Typed::LINE;

@@ -1,13 +1,14 @@
 // Line editing for the console clients when standard input and standard output are both
 // terminals: the line being typed is edited in place, kept in a history shared by the
-// clients, completed with Tab, and redrawn below every message the server sends.
+// clients (Up, Down, and Ctrl-R's search), completed with Tab, and redrawn below every
+// message the server sends.
 //
-// Without the line-editing library at build time, or when either standard stream is not
-// a terminal, start_line_editor changes nothing and the clients read lines as they always
-// have. While the editor runs it owns the terminal's settings and these signals: SIGINT,
+// Without the line-editing library at build time, when either standard stream is not a
+// terminal, or on a terminal that cannot move the cursor up (TERM=dumb), start_line_editor
+// changes nothing and the clients read lines as they always have. While the editor runs it owns the terminal's settings and these signals: SIGINT,
 // SIGQUIT, SIGTERM and SIGHUP end the client as their default action does, once the
 // terminal is as it was found; SIGTSTP stops it the same way and sets the editor up again
-// on `fg`; SIGWINCH takes the new width. A signal that was ignored at the start stays ignored.
+// on `fg`; SIGWINCH has the line drawn again, once, at the new width. A signal that was ignored at the start stays ignored.
 #pragma once
 
 #include <span>
@@ -45,9 +46,10 @@ enum class Typed {
 // on the line below it, the cursor where it was.
 void show_edit_prompt();
 
-// Before a message erases the line being typed: when the line wraps onto rows above the
-// cursor's, moves up to its first row and clears what the line takes below it, so that the
-// erase takes the whole line. Nothing is written for a line on one row.
+// Before a message erases the line being typed: when the line takes more than one row,
+// moves up to its first row and clears the rows below, so that the erase takes the whole
+// line, whichever row the cursor is on. Rows are counted in the terminal's columns, a wide
+// character taking two. Nothing is written for a line on one row.
 void lift_edit_line();
 
 // The blocking form, for the lock-step client: shows the prompt and reads keys until a

@@ -69,36 +69,7 @@ Reply take_datagram(ServerLink& link, const Datagram& datagram, std::int64_t now
     return Reply::MESSAGE;
 }
 
-void show_reply(Dialect dialect, MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept)
-{
-    std::fputs(dialect == Dialect::LIVE ? "\n" : ERASE_LINE, stdout);
-    PushMessage push;
-    if (header.type == static_cast<std::uint8_t>(MessageType::PUSH)) {
-        // The name shows as text does, up to its first zero byte.
-        if (decode_push(payload.first(kept), push))
-            std::printf("  [PUSH] %.*s: %.2f\n", static_cast<int>(::strnlen(push.name.data(), push.name.size())),
-                        push.name.data(), push.value);
-    } else if (!show_reply_line(header, payload, kept) && dialect == Dialect::LIVE) {
-        std::printf("  [???] Unknown type 0x%02X\n", header.type);
-    }
-}
-
 namespace {
-
-// Whether a message is the server's answer to a PING or a METRIC_REQ. "Unknown message
-// type" never is: it answers the sub and unsub of a server without subscriptions.
-bool answers_request(MessageHeader header, std::span<const std::uint8_t> payload)
-{
-    switch (static_cast<MessageType>(header.type)) {
-    case MessageType::PONG:
-    case MessageType::METRIC:
-        return true;
-    case MessageType::ERROR:
-        return as_text(payload) != UNKNOWN_TYPE_TEXT;
-    default:
-        return false;
-    }
-}
 
 // The prompt after a line or a message: the editor's, with the line being typed, or "> ".
 void prompt(const Session& session)
@@ -115,9 +86,12 @@ void note_reply(Session& session, MessageHeader header, std::span<std::uint8_t> 
 {
     if (answers_request(header, payload.first(kept)) && session.unanswered > 0)
         --session.unanswered;
-    if (session.editing && session.dialect == Dialect::FINAL)
+    // On a terminal every client takes the line being typed away and draws it again below
+    // the message; elsewhere the live client starts each message on a line of its own.
+    if (session.editing)
         lift_edit_line();
-    show_reply(session.dialect, header, payload, kept);
+    std::fputs(session.dialect == Dialect::LIVE && !session.editing ? "\n" : ERASE_LINE, stdout);
+    show_message(session.dialect, header, payload, kept);
     prompt(session);
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "clients/console.h"
 #include "wire/dgram.h"
 
 // The server a client talks to, over a connected stream or over datagrams.
@@ -15,12 +16,6 @@ struct ServerLink {
     sockaddr_in server;
     // A datagram message whose header came but whose payload has not yet.
     std::array<PendingMessage, 1> pending;
-};
-
-// How a client speaks to its user.
-enum class Dialect {
-    LIVE,   // a line feed before each server message; no unsub; unknown commands unquoted
-    FINAL,  // each server message erases the prompt line; unsub; unknown commands quoted
 };
 
 // What one readiness of the server's socket brought.
@@ -33,11 +28,6 @@ enum class Reply { MESSAGE, NOTHING, END };
 // whole payload its header announced; any other changes nothing (NOTHING).
 [[nodiscard]] Reply take_datagram(ServerLink& link, const Datagram& datagram, std::int64_t now_ms,
                                   MessageHeader& header, std::span<std::uint8_t> payload, std::size_t& kept);
-
-// Shows one message from the server as `dialect` does, after the line feed or the prompt
-// erase that starts every server message. `payload` must have room for a terminator after
-// its `kept` bytes.
-void show_reply(Dialect dialect, MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept);
 
 // Runs the session from the finished clients' first prompt until "quit", end of input, a
 // failed read or send, or a failed select. When standard input and output are terminals

@@ -2,10 +2,10 @@
 // ERROR, PONG, unknown types, short and over-long payloads, cut-off frames.
 //
 // Stream: the input is the byte stream itself, read by recv_message from a socket pair and
-// shown by show_reply in both dialects and by show_reply_line as the lock-step client uses
-// it. Each message's output is compared with what its sent bytes call for, worked out here
-// from the frame as sent, so a line built from bytes the message did not carry (the stale
-// rest of a buffer, filled beforehand with a pattern no peer chose) shows up.
+// shown by show_message in each client's dialect. Each message's output is compared with
+// what its sent bytes call for, worked out here from the frame as sent, so a line built from
+// bytes the message did not carry (the stale rest of a buffer, filled beforehand with a
+// pattern no peer chose) shows up.
 // Datagrams: the input is a run of datagrams, the server's and strangers', into
 // take_datagram on a moving clock. The run is made twice, the strangers' bytes and the
 // buffers' stale contents changed the second time: what the client shows must not change,
@@ -69,34 +69,25 @@ std::string text_of(const std::uint8_t* bytes, std::size_t n)
     return {reinterpret_cast<const char*>(bytes), end};
 }
 
-// The line a message of `type` with these kept bytes calls for; `known` tells whether the
-// type is one of PONG, METRIC and ERROR, which the lock-step client's show_reply_line shows.
-std::string line_for(std::uint8_t type, const std::uint8_t* p, std::size_t kept, bool live, bool& known)
+// The line a message of `type` with these kept bytes calls for in `dialect`.
+std::string line_for(std::uint8_t type, const std::uint8_t* p, std::size_t kept, Dialect dialect)
 {
-    known = true;
     switch (type) {
     case 0x02: return "  [PONG] server alive\n";
     case 0x04: return kept >= 8 ? format_value("  [METRIC] %.2f\n", p) : "";
     case 0xFF: return "  [ERROR] " + text_of(p, kept) + "\n";
     }
-    known = false;
-    if (type == 0x06) {
+    if (type == 0x06 && dialect != Dialect::BASIC) {
         if (kept == 0 || kept < std::size_t{p[0]} + 9)
             return "";
         return "  [PUSH] " + text_of(p + 1, p[0]) + ": " + format_value("%.2f", p + 1 + p[0]) + "\n";
     }
-    if (!live)
+    if (dialect == Dialect::FINAL)
         return "";
     char line[64];
-    std::snprintf(line, sizeof line, "  [???] Unknown type 0x%02X\n", type);
+    std::snprintf(line, sizeof line,
+                  dialect == Dialect::LIVE ? "  [???] Unknown type 0x%02X\n" : "  [???] Unknown message type 0x%02X\n", type);
     return line;
-}
-
-std::string expected_reply(Dialect dialect, std::uint8_t type, const std::uint8_t* p, std::size_t kept)
-{
-    bool known;
-    std::string line = line_for(type, p, kept, dialect == Dialect::LIVE, known);
-    return (dialect == Dialect::LIVE ? "\n" : "\r\033[2K") + line;
 }
 
 void run_stream(const std::uint8_t* data, std::size_t size)
@@ -132,16 +123,12 @@ void run_stream(const std::uint8_t* data, std::size_t size)
 
         // Each shows from its own copy: ERROR handling writes a terminator into the buffer.
         std::size_t n = static_cast<std::size_t>(kept);
-        for (Dialect dialect : {Dialect::LIVE, Dialect::FINAL}) {
+        for (Dialect dialect : {Dialect::BASIC, Dialect::LIVE, Dialect::FINAL}) {
             std::uint8_t copy[PAYLOAD_CAPACITY];
             std::memcpy(copy, payload, sizeof copy);
-            show_reply(dialect, header, copy, n);
-            FUZZ_CHECK(out.take() == expected_reply(dialect, header.type, sent, n));
+            show_message(dialect, header, copy, n);
+            FUZZ_CHECK(out.take() == line_for(header.type, sent, n, dialect));
         }
-        bool known;
-        std::string line = line_for(header.type, sent, n, false, known);
-        FUZZ_CHECK(show_reply_line(header, payload, n) == known);
-        FUZZ_CHECK(out.take() == (known ? line : ""));
     }
     FUZZ_CHECK(out.take().empty());
 }
@@ -201,9 +188,9 @@ std::string run_datagrams(const std::uint8_t* data, std::size_t size, int varian
         std::uint8_t sent[PAYLOAD_CAPACITY];
         std::memcpy(sent, payload, kept);
         Dialect dialect = who & 4 ? Dialect::LIVE : Dialect::FINAL;
-        show_reply(dialect, header, payload, kept);
+        show_message(dialect, header, payload, kept);
         std::string line = out.take();
-        FUZZ_CHECK(line == expected_reply(dialect, header.type, sent, kept));
+        FUZZ_CHECK(line == line_for(header.type, sent, kept, dialect));
         shown += line;
     }
     return shown;

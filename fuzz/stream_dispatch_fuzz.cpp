@@ -245,7 +245,7 @@ void read_in_chunks(Server server, const std::uint8_t* data, const std::vector<s
                 continue;
 
             std::optional<Message> want = answer_to(server, f, sub, stored);
-            check(watch::answer_message(answers.a, header, payload, static_cast<std::size_t>(kept), state,
+            check(watch::handle_message(answers.a, header, payload, static_cast<std::size_t>(kept), state,
                                         "127.0.0.1") == 0);
             check(state.subscribed == sub.subscribed && std::memchr(state.metric_name, 0, sizeof state.metric_name));
             check(state.metric_name == sub.name && (stored.empty() || state.interval_ms == sub.interval_ms));

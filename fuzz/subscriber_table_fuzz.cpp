@@ -24,6 +24,9 @@
 
 namespace {
 
+// The pushes themselves are not looked at: push_due's count and the slots tell what it did.
+void ignore_push(void*, const Destination&, std::span<const std::uint8_t>) {}
+
 inline constexpr std::size_t SENDERS = 40;
 
 sockaddr_in sender_address(std::uint8_t pick)
@@ -51,7 +54,7 @@ bool slots_equal(const SubscriberSlot& a, const SubscriberSlot& b)
     if (!a.active)
         return true;
     return same_address_bytes(a.peer, b.peer) && std::strcmp(a.metric_name, b.metric_name) == 0 &&
-           a.interval_ms == b.interval_ms && a.last_push == b.last_push;
+           a.interval_ms == b.interval_ms && a.last_push == b.last_push && a.next_push_ms == b.next_push_ms;
 }
 
 // What SUBSCRIBE's payload says, read straight from its layout; false when it breaks it.
@@ -111,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Input in{data, size, 0};
     SubscriberTable table{};
     std::int64_t now = 1'700'000'000 + std::int64_t{in.next()} * 86400;
+    std::int64_t now_ms = 1'000'000;
 
     while (!in.empty()) {
         const SubscriberTable before = table;
@@ -139,6 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (i >= 0) {
                 const SubscriberSlot& s = table[static_cast<std::size_t>(i)];
                 FUZZ_CHECK(s.active && same_address_bytes(s.peer, from) && s.interval_ms == interval && s.last_push == now);
+                // A slot taken afresh may be pushed at once; one renewed keeps its gap.
+                FUZZ_CHECK(s.next_push_ms == (before[static_cast<std::size_t>(i)].active
+                                                  ? before[static_cast<std::size_t>(i)].next_push_ms
+                                                  : 0));
                 // The n bytes as sent, a zero among them included, then the terminator.
                 FUZZ_CHECK(std::memcmp(s.metric_name, name.data(), name.size()) == 0 && s.metric_name[name.size()] == 0);
             }
@@ -167,8 +175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             else if (!(op & 8))
                 step = step < 0 ? -step : step;
             now += step;
-            Outbox box;
-            int pushed = push_due(table, box, now);
+            // The monotonic clock moves on by up to 2.55 s a scan, often less than the gap.
+            now_ms += std::int64_t{in.next()} * 10;
+            int pushed = push_due(table, {ignore_push, nullptr}, now, now_ms);
             int due_known = 0;
             for (std::size_t k = 0; k < table.size(); ++k) {
                 const SubscriberSlot& b = before[k];
@@ -176,9 +185,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 // A clock set back reschedules the slot from the new time.
                 if (b.active && now < b.last_push)
                     want.last_push = now;
-                bool due = b.active && now - want.last_push >= std::int64_t{b.interval_ms / 1000};
+                bool due = b.active && now - want.last_push >= std::int64_t{b.interval_ms / 1000} &&
+                           now_ms >= b.next_push_ms;
                 if (due) {
                     want.last_push = now;
+                    want.next_push_ms = now_ms + PUSH_GAP_MS;
                     due_known += known_metric(b.metric_name);
                 }
                 FUZZ_CHECK(slots_equal(table[k], want));

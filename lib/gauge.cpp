@@ -9,10 +9,12 @@
 
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,7 @@
 namespace {
 
 constexpr std::size_t PUSH_QUEUE = 64;
+constexpr int NO_TIMEOUT_SET = -2;
 static_assert(GAUGE_TEXT_MAX == TEXT_MAX_LENGTH);
 static_assert(GAUGE_SUBSCRIBE_NAME_MAX == MAX_SUB_NAME);
 
@@ -68,6 +71,7 @@ struct gauge {
     std::size_t queue_count;
     char error_text[GAUGE_TEXT_MAX + 1];
     int sys_errno;
+    int receive_timeout_ms;  // SO_RCVTIMEO of `requests` as last set, or NO_TIMEOUT_SET
 };
 
 namespace {
@@ -149,7 +153,8 @@ int watch(gauge* g, int fd, bool on)
 // port comes back as ECONNREFUSED.
 gauge_status open_datagram_socket(gauge* g, Fd& out, PendingMessage (&wait)[1])
 {
-    Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    // Blocking: every read but the blocking calls' first says MSG_DONTWAIT.
+    Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock.valid())
         return system_failure(g);
     if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&g->server), sizeof g->server) < 0)
@@ -158,6 +163,8 @@ gauge_status open_datagram_socket(gauge* g, Fd& out, PendingMessage (&wait)[1])
         return system_failure(g);
     if (out.valid())
         watch(g, out.get(), false);
+    if (&out == &g->requests)
+        g->receive_timeout_ms = NO_TIMEOUT_SET;
     out = std::move(sock);
     wait[0] = {};
     return GAUGE_OK;
@@ -200,9 +207,14 @@ gauge_status open_stream(gauge* g, int timeout_ms)
             return system_failure(g);
         }
     }
+    // Connected, the socket blocks, as the datagram sockets do.
+    int flags = ::fcntl(sock.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK) < 0)
+        return system_failure(g);
     if (watch(g, sock.get(), true) < 0)
         return system_failure(g);
     g->requests = std::move(sock);
+    g->receive_timeout_ms = NO_TIMEOUT_SET;
     return GAUGE_OK;
 }
 
@@ -246,21 +258,6 @@ bool pop_push(gauge* g, gauge_event* out)
     return true;
 }
 
-// Whether a message answers a PING or a METRIC_REQ: every PONG, METRIC and ERROR does but
-// "Unknown message type", which answers a SUBSCRIBE or UNSUB of a server without them.
-bool is_answer(MessageHeader header, std::span<const std::uint8_t> payload)
-{
-    switch (static_cast<MessageType>(header.type)) {
-    case MessageType::PONG:
-    case MessageType::METRIC:
-        return true;
-    case MessageType::ERROR:
-        return as_text(payload) != UNKNOWN_TYPE_TEXT;
-    default:
-        return false;
-    }
-}
-
 // One whole message from the server, on the socket `via`.
 void take_message(gauge* g, Via via, MessageHeader header, std::span<const std::uint8_t> payload)
 {
@@ -277,7 +274,7 @@ void take_message(gauge* g, Via via, MessageHeader header, std::span<const std::
             r.unknown_type = true;
         return;
     }
-    if (!is_answer(header, payload))
+    if (!answers_request(header, payload))
         return;
     // Over a stream the answers come in the order of the requests: the first ones owed
     // belong to requests given up.
@@ -340,6 +337,33 @@ gauge_status spend(gauge* g, gauge_status status)
     return status;
 }
 
+// One read of the connection into the handle's buffer, the bytes not yet taken moved to its
+// front first, as wire's fill_buffer does; `flags` says whether it may wait. Returns
+// GAUGE_OK when bytes came, GAUGE_AGAIN when none (not yet, or not within SO_RCVTIMEO), or
+// the connection's end.
+gauge_status read_stream(gauge* g, int flags)
+{
+    StreamBuffer& in = g->in;
+    if (in.start > 0) {
+        std::memmove(in.bytes, in.bytes + in.start, in.end - in.start);
+        in.end -= in.start;
+        in.start = 0;
+    }
+    // Only a caller that skipped take_frame can find it full.
+    if (in.end == sizeof in.bytes)
+        return GAUGE_OK;
+    ssize_t n = ::recv(g->requests.get(), in.bytes + in.end, sizeof in.bytes - in.end, flags);
+    if (n > 0) {
+        in.end += static_cast<std::size_t>(n);
+        return GAUGE_OK;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return GAUGE_AGAIN;
+    if (n == 0 || errno == ECONNRESET)
+        return spend(g, GAUGE_CLOSED);
+    return spend(g, system_failure(g));
+}
+
 // Takes every whole frame the connection has brought, without waiting. Stops early once
 // `until_done` and the request is done. Returns GAUGE_OK, or the connection's end.
 gauge_status take_stream(gauge* g, bool until_done)
@@ -352,14 +376,9 @@ gauge_status take_stream(gauge* g, bool until_done)
             if (until_done && g->request.done)
                 return GAUGE_OK;
         }
-        errno = 0;
-        if (fill_buffer(g->in, g->requests.get()) < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return GAUGE_OK;
-            if (errno == 0 || errno == ECONNRESET)
-                return spend(g, GAUGE_CLOSED);
-            return spend(g, system_failure(g));
-        }
+        gauge_status s = read_stream(g, MSG_DONTWAIT);
+        if (s != GAUGE_OK)
+            return s == GAUGE_AGAIN ? GAUGE_OK : s;
     }
 }
 
@@ -568,18 +587,62 @@ int wait_readable(gauge* g, std::int64_t deadline_ms)
     return ready < 0 && errno != EINTR ? -1 : 0;
 }
 
+// The first wait of a PING or METRIC_REQ for its answer: a read that blocks for as long as
+// the call's time limit (SO_RCVTIMEO, set when it changes), as a plain client's would, so
+// that a round trip costs no poll. Whatever it brings is taken as take_available would.
+void read_first_answer(gauge* g, int timeout_ms)
+{
+    if (g->receive_timeout_ms != timeout_ms) {
+        timeval limit{.tv_sec = timeout_ms < 0 ? 0 : timeout_ms / 1000,
+                      .tv_usec = timeout_ms < 0 ? 0 : timeout_ms % 1000 * 1000};
+        if (::setsockopt(g->requests.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) < 0)
+            return;
+        g->receive_timeout_ms = timeout_ms;
+    }
+    if (g->transport == GAUGE_TCP) {
+        MessageHeader header;
+        std::uint8_t payload[PAYLOAD_CAPACITY];
+        if (read_stream(g, 0) == GAUGE_OK)
+            for (ReadOutcome kept; !g->request.done && (kept = take_frame(g->in, header, payload)) >= 0;)
+                take_message(g, Via::REQUESTS, header, std::span(payload, static_cast<std::size_t>(kept)));
+        return;
+    }
+    std::uint8_t buffer[PAYLOAD_CAPACITY];
+    Datagram datagram{};
+    socklen_t from_len = sizeof datagram.from;
+    ssize_t n = ::recvfrom(g->requests.get(), buffer, sizeof buffer, MSG_TRUNC,
+                           reinterpret_cast<sockaddr*>(&datagram.from), &from_len);
+    if (n < 0) {
+        if (errno == ECONNREFUSED)
+            finish(g, GAUGE_REFUSED);
+        return;
+    }
+    datagram.from = g->server;
+    datagram.size = static_cast<std::size_t>(n);
+    datagram.bytes = std::span<const std::uint8_t>(buffer, std::min(datagram.size, sizeof buffer));
+    MessageHeader header;
+    std::uint8_t payload[PAYLOAD_CAPACITY];
+    ReadOutcome kept = assemble_message(g->request_wait, CLIENT_GETS, datagram, monotonic_ms(), header, payload);
+    if (kept >= 0)
+        take_message(g, Via::REQUESTS, header, std::span(payload, static_cast<std::size_t>(kept)));
+}
+
 // Waits until the request in flight is done or the deadline has passed. Its answer cannot
-// have come before it was sent, so the first turn waits before it reads.
-gauge_status await_request(gauge* g, std::int64_t deadline_ms, gauge_event* out)
+// have come before it was sent, so the first turn waits before it reads: a PING or a
+// METRIC_REQ in a read of its own (`timeout_ms` its limit), the rest in poll.
+gauge_status await_request(gauge* g, std::int64_t deadline_ms, int timeout_ms, gauge_event* out)
 {
     for (bool first = true;; first = false) {
-        if (first && !g->request.done) {
+        bool plain = g->request.awaiting == Awaiting::PONG || g->request.awaiting == Awaiting::METRIC;
+        if (first && plain && timeout_ms != 0) {
+            read_first_answer(g, timeout_ms);
+        } else if (first && !g->request.done) {
             if (wait_readable(g, deadline_ms) < 0) {
                 give_up(g);
                 return system_failure(g);
             }
         }
-        gauge_status s = take_available(g, true);
+        gauge_status s = g->request.done ? GAUGE_OK : take_available(g, true);
         if (s != GAUGE_OK) {
             g->request = {};
             return s;
@@ -664,6 +727,10 @@ void gauge_close(gauge* g)
 {
     if (g == nullptr)
         return;
+    // A datagram server keeps a subscriber's slot until it unsubscribes, and it has few:
+    // the subscription goes with the handle, unanswered.
+    if (g->transport == GAUGE_UDP && g->pushes.valid())
+        send_on(g, g->pushes, MessageType::UNSUB);
     g->~gauge();
     std::free(g);
 }
@@ -679,7 +746,7 @@ gauge_status gauge_ping(gauge* g, int timeout_ms)
         return GAUGE_INVALID;
     std::int64_t deadline = deadline_of(timeout_ms);
     gauge_status s = start_request(g, Awaiting::PONG, {});
-    return s != GAUGE_OK ? s : await_request(g, deadline, nullptr);
+    return s != GAUGE_OK ? s : await_request(g, deadline, timeout_ms, nullptr);
 }
 
 gauge_status gauge_get(gauge* g, const char* name, double* value, int timeout_ms)
@@ -691,7 +758,7 @@ gauge_status gauge_get(gauge* g, const char* name, double* value, int timeout_ms
     if (s != GAUGE_OK)
         return s;
     gauge_event reply;
-    s = await_request(g, deadline, &reply);
+    s = await_request(g, deadline, timeout_ms, &reply);
     if (s == GAUGE_OK)
         *value = reply.value;
     return s;
@@ -703,7 +770,7 @@ gauge_status gauge_subscribe(gauge* g, const char* name, uint32_t interval_ms, i
         return GAUGE_INVALID;
     std::int64_t deadline = deadline_of(timeout_ms);
     gauge_status s = gauge_start_subscribe(g, name, interval_ms);
-    return s != GAUGE_OK ? s : await_request(g, deadline, nullptr);
+    return s != GAUGE_OK ? s : await_request(g, deadline, timeout_ms, nullptr);
 }
 
 gauge_status gauge_unsubscribe(gauge* g, int timeout_ms)
@@ -712,7 +779,7 @@ gauge_status gauge_unsubscribe(gauge* g, int timeout_ms)
         return GAUGE_INVALID;
     std::int64_t deadline = deadline_of(timeout_ms);
     gauge_status s = gauge_start_unsubscribe(g);
-    return s != GAUGE_OK ? s : await_request(g, deadline, nullptr);
+    return s != GAUGE_OK ? s : await_request(g, deadline, timeout_ms, nullptr);
 }
 
 gauge_status gauge_start_subscribe(gauge* g, const char* name, uint32_t interval_ms)

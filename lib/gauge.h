@@ -85,9 +85,9 @@ const char *gauge_strerror(gauge_status status);
  * waiting, or -1 to wait without a limit; any other negative number is GAUGE_INVALID. */
 gauge_status gauge_open(gauge **out, const char *target, gauge_transport transport, int timeout_ms);
 
-/* Closes the connection and frees the handle. NULL is allowed. A subscription in force is
- * not ended first (a stream server ends it with the connection; a datagram server keeps
- * pushing to a closed port): call gauge_unsubscribe before, if it matters. */
+/* Closes the connection and frees the handle. NULL is allowed. A subscription ends with it:
+ * a stream server ends it with the connection, and over UDP an UNSUB goes first, unanswered,
+ * since a datagram server keeps a subscriber's slot until it unsubscribes. */
 void gauge_close(gauge *g);
 
 /* The descriptor an event loop watches for reading: ready whenever gauge_poll has

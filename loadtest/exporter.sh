@@ -18,7 +18,7 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 for p in gauge-exporter exporter-load gauged-dgram gauged-spawn; do
-  [[ -x $bin/$p ]] || { echo "no $bin/$p: build the default preset with prometheus-cpp-dev and libcivetweb-dev" >&2; exit 1; }
+  [[ -x $bin/$p ]] || { echo "no $bin/$p: build the default preset with libboost-dev" >&2; exit 1; }
 done
 if [[ -z ${inner:-} ]]; then
   exec bash "$src/tools/in-private-network" bash "$0" --inner -t "$seconds" --bin "$bin"

@@ -6,9 +6,14 @@
 //     prints: probes/s, p50 and p99 of the HTTP latency, p50 of gauge_probe_duration_seconds
 //   exporter-load parallel SERVER_PORT COUNT
 //     prints: p50 and p99 of five parallel METRIC_REQ round trips over UDP
+//   exporter-load hold EXPORTER_PORT COUNT idle|stalled
+//     holds COUNT connections open to the exporter, each silent (idle) or with a request whose
+//     headers never end (stalled), and opens a new one for each the exporter closes; prints
+//     "held COUNT" once all are open, and on SIGINT or SIGTERM "closed N" (by the exporter).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,6 +147,61 @@ int run_parallel(int port, int count)
     return 0;
 }
 
+volatile sig_atomic_t stopping = 0;
+
+void on_stop(int)
+{
+    stopping = 1;
+}
+
+Fd open_held(const sockaddr_in& to, bool stalled)
+{
+    Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
+    if (!sock.valid() || ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+        return Fd();
+    static constexpr char PARTIAL[] = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (stalled && ::send(sock.get(), PARTIAL, sizeof PARTIAL - 1, MSG_NOSIGNAL) < 0)
+        return Fd();
+    return sock;
+}
+
+int run_hold(int port, int count, bool stalled)
+{
+    sockaddr_in to = loopback(port);
+    struct sigaction action{};
+    action.sa_handler = on_stop;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    std::vector<Fd> held(static_cast<std::size_t>(count));
+    std::vector<pollfd> fds(held.size());
+    long closed = 0;
+    bool announced = false;
+    while (!stopping) {
+        int open = 0;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (!held[i].valid())
+                held[i] = open_held(to, stalled);
+            open += held[i].valid() ? 1 : 0;
+            fds[i] = {held[i].valid() ? held[i].get() : -1, POLLIN, 0};
+        }
+        if (!announced && open == count) {
+            std::printf("held %d\n", count);
+            std::fflush(stdout);
+            announced = true;
+        }
+        if (::poll(fds.data(), fds.size(), 200) <= 0)
+            continue;
+        // Whatever the exporter sends (an answer, a timeout's 408) or a close ends that one.
+        for (std::size_t i = 0; i < held.size(); ++i)
+            if (fds[i].revents != 0) {
+                held[i] = Fd();
+                ++closed;
+            }
+    }
+    std::printf("closed %ld\n", closed);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -150,8 +210,12 @@ int main(int argc, char** argv)
         return run_probes(std::atoi(argv[2]), argv[3], argv[4], std::atoi(argv[5]), std::atof(argv[6]));
     if (argc == 4 && std::strcmp(argv[1], "parallel") == 0)
         return run_parallel(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc == 5 && std::strcmp(argv[1], "hold") == 0 &&
+        (std::strcmp(argv[4], "idle") == 0 || std::strcmp(argv[4], "stalled") == 0))
+        return run_hold(std::atoi(argv[2]), std::atoi(argv[3]), std::strcmp(argv[4], "stalled") == 0);
     std::fprintf(stderr,
                  "usage: exporter-load probe EXPORTER_PORT TARGET TRANSPORT CONCURRENCY SECONDS\n"
-                 "       exporter-load parallel SERVER_PORT COUNT\n");
+                 "       exporter-load parallel SERVER_PORT COUNT\n"
+                 "       exporter-load hold EXPORTER_PORT COUNT idle|stalled\n");
     return 2;
 }

@@ -394,6 +394,16 @@ std::vector<std::string> shown(const Kind& k, const std::string& text)
     return {ERASE, text, PROMPT};
 }
 
+// What a session's client shows for a message. On a terminal where it edits the line being
+// typed, gaugesh-live's kind erases that line as the finished clients do rather than leave it
+// with a line feed: either way the text starts a line of its own.
+std::vector<std::string> on_screen(const Session& s, const std::string& text)
+{
+    if (s.client.terminal && !s.kind.lock_step && (!s.kind.sub || !s.kind.unsub))
+        return {text, PROMPT};
+    return shown(s.kind, text);
+}
+
 std::string transcript_of(const Kind& k, const std::string& text)
 {
     std::string out;
@@ -415,7 +425,7 @@ void pong_shown_alone(Run& run, Session& s, const char* rule)
 {
     serve(run, s, PONG);
     std::string taken;
-    if (!client_await(run, s.client, shown(s.kind, "  [PONG] server alive\n"), "the PONG is shown", STEP_MS, &taken))
+    if (!client_await(run, s.client, on_screen(s, "  [PONG] server alive\n"), "the PONG is shown", STEP_MS, &taken))
         return;
     if (taken.find("[METRIC]") != std::string::npos)
         run.fail(rule, "no [METRIC] line", "\"" + escaped(taken) + "\"");

@@ -89,6 +89,8 @@ bool expect_nothing_sent(Run& run, Session& s, std::string_view what);
 void serve(Run& run, Session& s, const Bytes& message);
 // How the client shows a server message whose line is `text`, the prompt after it.
 std::vector<std::string> shown(const Kind& k, const std::string& text);
+// The same for the session at hand, which may be on a terminal.
+std::vector<std::string> on_screen(const Session& s, const std::string& text);
 std::string transcript_of(const Kind& k, const std::string& text);
 // Types `line` and answers the request it sends with `reply`, the way a lock-step client
 // needs it; the request itself must be `request`.

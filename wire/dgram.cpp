@@ -19,9 +19,6 @@ bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b)
     return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
 
-namespace {
-
-// One datagram of a sendmmsg or recvmmsg batch: `piece` is its one buffer, `peer` its address.
 mmsghdr batch_entry(sockaddr_in& peer, iovec& piece)
 {
     mmsghdr entry{};
@@ -31,8 +28,6 @@ mmsghdr batch_entry(sockaddr_in& peer, iovec& piece)
     entry.msg_hdr.msg_iovlen = 1;
     return entry;
 }
-
-}  // namespace
 
 void send_to(int sock, const sockaddr_in& dest, MessageType type, std::span<const std::uint8_t> payload)
 {
@@ -76,6 +71,25 @@ PendingMessage& claim_pending(std::span<PendingMessage> table, std::int64_t now_
 
 }  // namespace
 
+namespace {
+
+// The local address a received datagram was sent to, from its IP_PKTINFO control message;
+// 0.0.0.0 when it carries none. The address as the host takes it (ipi_spec_dst): a
+// datagram sent to a broadcast address gives the address of the interface it came in on,
+// which can be a source, where the broadcast address cannot.
+in_addr arrival_address(msghdr& msg)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            return info.ipi_spec_dst;
+        }
+    return {};
+}
+
+}  // namespace
+
 int recv_datagram(int sock, std::span<std::uint8_t> buffer, Datagram& out)
 {
     socklen_t from_len = sizeof out.from;
@@ -97,9 +111,12 @@ int recv_batch(int sock, std::span<DatagramBuffer> buffers, std::span<Datagram> 
     std::size_t count = std::min({buffers.size(), out.size(), RECV_BATCH_MAX});
     iovec pieces[RECV_BATCH_MAX];
     mmsghdr datagrams[RECV_BATCH_MAX];
+    alignas(cmsghdr) std::uint8_t controls[RECV_BATCH_MAX][PKTINFO_SPACE];
     for (std::size_t i = 0; i < count; ++i) {
         pieces[i] = {buffers[i].data(), buffers[i].size()};
         datagrams[i] = batch_entry(out[i].from, pieces[i]);
+        datagrams[i].msg_hdr.msg_control = controls[i];
+        datagrams[i].msg_hdr.msg_controllen = sizeof controls[i];
     }
     // MSG_TRUNC makes each length the datagram's true size, as in recv_datagram. MSG_WAITFORONE
     // waits for the first datagram only; recvmmsg's own timeout is not used because it is only
@@ -112,6 +129,7 @@ int recv_batch(int sock, std::span<DatagramBuffer> buffers, std::span<Datagram> 
     for (int i = 0; i < n; ++i) {
         out[i].size = datagrams[i].msg_len;
         out[i].bytes = std::span<const std::uint8_t>(buffers[i]).first(std::min(out[i].size, buffers[i].size()));
+        out[i].to = arrival_address(datagrams[i].msg_hdr);
     }
     return n;
 }

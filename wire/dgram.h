@@ -3,6 +3,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstddef>
@@ -69,12 +70,31 @@ struct PendingMessage {
     MessageHeader header;
 };
 
-// One datagram as received: who sent it, its true size, and the bytes of it that fit.
+// One datagram as received: who sent it, its true size, the bytes of it that fit, and the
+// local address it was sent to (the one to answer from): known when the socket has
+// IP_PKTINFO set and recv_batch took it, else 0.0.0.0 (INADDR_ANY).
 struct Datagram {
     sockaddr_in from;
     std::size_t size;
     std::span<const std::uint8_t> bytes;
+    in_addr to{};
 };
+
+// Where a server's message goes: the peer, and the local address it leaves from, which is
+// the one that peer's datagrams came to, so that a peer whose socket is connected to that
+// address hears it (on a host of several addresses the route would pick its own). 0.0.0.0
+// leaves the choice to the route.
+struct Destination {
+    sockaddr_in peer;
+    in_addr source{};
+};
+
+// One datagram of a sendmmsg or recvmmsg batch: `piece` is its one buffer, `peer` its
+// address. Ancillary data, when any, is the caller's to add.
+[[nodiscard]] mmsghdr batch_entry(sockaddr_in& peer, iovec& piece);
+
+// Room for the one control message a datagram carries its local address in (IP_PKTINFO).
+inline constexpr std::size_t PKTINFO_SPACE = CMSG_SPACE(sizeof(in_pktinfo));
 
 // Receives one datagram into `buffer` without waiting. Returns 0 and fills `out`, or -1
 // when nothing was waiting or the receive failed (errno tells which).
@@ -86,7 +106,8 @@ using DatagramBuffer = std::array<std::uint8_t, PAYLOAD_CAPACITY>;
 inline constexpr std::size_t RECV_BATCH_MAX = 64;
 
 // Receives, in one call, up to as many datagrams as are waiting, as `out` has places, and
-// RECV_BATCH_MAX: the i-th into buffers[i] (which must be as many as `out`). With `wait`,
+// RECV_BATCH_MAX: the i-th into buffers[i] (which must be as many as `out`), with the local
+// address it came to when the socket reports it. With `wait`,
 // first waits for one datagram as long as the socket's receive timeout allows; without, not
 // at all. Returns how many, each described in `out` as recv_datagram would, or -1 when none
 // came or the receive failed (errno tells which).

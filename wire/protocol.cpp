@@ -100,3 +100,16 @@ bool decode_push(std::span<const std::uint8_t> payload, PushMessage& out)
     out.value = decode_value(payload.subspan(1 + n).first<VALUE_SIZE>());
     return true;
 }
+
+bool answers_request(MessageHeader header, std::span<const std::uint8_t> payload)
+{
+    switch (static_cast<MessageType>(header.type)) {
+    case MessageType::PONG:
+    case MessageType::METRIC:
+        return true;
+    case MessageType::ERROR:
+        return as_text(payload) != UNKNOWN_TYPE_TEXT;
+    default:
+        return false;
+    }
+}

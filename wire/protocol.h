@@ -86,6 +86,11 @@ struct PushMessage {
 // Returns false when the payload is shorter than its own layout says (empty, or under n + 9).
 [[nodiscard]] bool decode_push(std::span<const std::uint8_t> payload, PushMessage& out);
 
+// Whether a message answers a PING or a METRIC_REQ: every PONG, METRIC and ERROR does but
+// "Unknown message type", which answers the SUBSCRIBE or UNSUB of a server without them.
+// A reply names no request, so a client pairs answers with its requests in their order.
+[[nodiscard]] bool answers_request(MessageHeader header, std::span<const std::uint8_t> payload);
+
 // Views payload bytes as text, for names and error texts.
 [[nodiscard]] inline std::string_view as_text(std::span<const std::uint8_t> bytes)
 {

@@ -45,12 +45,12 @@ void capacities_client_cases(ClientCases& add)
                     return;
                 serve(run, s, frame_of(0xFF, Bytes(1500, 'e')));
                 if (!s.kind.dgram) {
-                    if (!client_await(run, s.client, shown(s.kind, "  [ERROR] " + std::string(1023, 'e') + "\n"), "a 1500-byte ERROR is shown cut to 1023 bytes"))
+                    if (!client_await(run, s.client, on_screen(s, "  [ERROR] " + std::string(1023, 'e') + "\n"), "a 1500-byte ERROR is shown cut to 1023 bytes"))
                         return;
                 }
                 ask(run, s, "ping", PING, PONG);
                 std::string taken;
-                if (!client_await(run, s.client, shown(s.kind, "  [PONG] server alive\n"), "the PONG after it is shown", STEP_MS, &taken))
+                if (!client_await(run, s.client, on_screen(s, "  [PONG] server alive\n"), "the PONG after it is shown", STEP_MS, &taken))
                     return;
                 if (s.kind.dgram && taken.find("[ERROR]") != std::string::npos)
                     run.fail("nothing of the over-long ERROR is shown", "no [ERROR] line", "\"" + escaped(taken) + "\"");
@@ -64,7 +64,7 @@ void capacities_client_cases(ClientCases& add)
                 if (!ask(run, s, "ping", PING, PONG))
                     return;
                 std::string taken;
-                if (!client_await(run, s.client, shown(s.kind, "  [PONG] server alive\n"), "the PONG after them is shown", STEP_MS, &taken))
+                if (!client_await(run, s.client, on_screen(s, "  [PONG] server alive\n"), "the PONG after them is shown", STEP_MS, &taken))
                     return;
                 if (taken.find("[METRIC]") != std::string::npos || taken.find("[PUSH]") != std::string::npos)
                     run.fail("nothing is shown for a short METRIC or PUSH", "no [METRIC] or [PUSH] line", "\"" + escaped(taken) + "\"");

@@ -33,16 +33,16 @@ void showing_cases(ClientCases& add)
         Bytes message = sh.message;
         std::string text = sh.text;
         add.add(sh.id, Group::TYPES, MUST, sh.rule, section, true, [message, text](Run& run, Session& s) {
-            ask(run, s, "ping", PING, message) && client_await(run, s.client, shown(s.kind, text), "the message is shown");
+            ask(run, s, "ping", PING, message) && client_await(run, s.client, on_screen(s, text), "the message is shown");
         });
     }
     add.add("cli-push", Group::TYPES, MUST, "A console client shows a PUSH as \"  [PUSH] \", the name, \": \" and the value with two decimals.", section, true,
             [](Run& run, Session& s) {
                 serve(run, s, push_of("cpu", 42.5));
-                if (!client_await(run, s.client, shown(s.kind, "  [PUSH] cpu: 42.50\n"), "the PUSH is shown"))
+                if (!client_await(run, s.client, on_screen(s, "  [PUSH] cpu: 42.50\n"), "the PUSH is shown"))
                     return;
                 serve(run, s, push_of("loadavg", 3.99));
-                client_await(run, s.client, shown(s.kind, "  [PUSH] loadavg: 3.99\n"), "the PUSH is shown");
+                client_await(run, s.client, on_screen(s, "  [PUSH] loadavg: 3.99\n"), "the PUSH is shown");
             },
             add.no_pushes());
     add.add("cli-unknown-type", Group::TYPES, MUST,
@@ -55,12 +55,12 @@ void showing_cases(ClientCases& add)
                 const Kind& k = s.kind;
                 if (k.lock_step || (!k.unsub && !k.dgram)) {
                     std::string text = k.lock_step ? "  [???] Unknown message type 0x42\n" : "  [???] Unknown type 0x42\n";
-                    client_await(run, s.client, shown(k, text), "the unknown type is shown with its code");
+                    client_await(run, s.client, on_screen(s, text), "the unknown type is shown with its code");
                     return;
                 }
                 serve(run, s, PONG);
                 std::string taken;
-                if (!client_await(run, s.client, shown(k, "  [PONG] server alive\n"), "the PONG after it is shown", STEP_MS, &taken))
+                if (!client_await(run, s.client, on_screen(s, "  [PONG] server alive\n"), "the PONG after it is shown", STEP_MS, &taken))
                     return;
                 if (taken.find("  [") != taken.rfind("  ["))
                     run.fail("nothing is shown for type 0x42", "only the PONG line", "\"" + escaped(taken) + "\"");
@@ -85,7 +85,7 @@ void showing_cases(ClientCases& add)
                         return;
                 }
                 ask(run, s, "ping", PING, PONG) &&
-                    client_await(run, s.client, shown(s.kind, "  [PONG] server alive\n"), "the client is still there after 'quit '");
+                    client_await(run, s.client, on_screen(s, "  [PONG] server alive\n"), "the client is still there after 'quit '");
             });
 
 }
@@ -101,7 +101,7 @@ void screen_cases(ClientCases& add)
                     serve(run, s, push_of("memory", 30.5 + i));
                     char text[64];
                     std::snprintf(text, sizeof text, "  [PUSH] memory: %.2f\n", 30.5 + i);
-                    if (!client_await(run, s.client, shown(s.kind, text), "each push is shown as it comes"))
+                    if (!client_await(run, s.client, on_screen(s, text), "each push is shown as it comes"))
                         return;
                     sleep_ms(100);
                 }
@@ -117,7 +117,7 @@ void screen_cases(ClientCases& add)
                 if (!client_await(run, s.client, {PROMPT}, "a prompt is on the screen"))
                     return;
                 serve(run, s, push_of("cpu", 42.5));
-                client_await(run, s.client, shown(s.kind, "  [PUSH] cpu: 42.50\n"), "the push replaces the prompt line and draws a fresh prompt");
+                client_await(run, s.client, on_screen(s, "  [PUSH] cpu: 42.50\n"), "the push replaces the prompt line and draws a fresh prompt");
             },
             add.no_pushes());
 
@@ -213,7 +213,7 @@ void session_cases(ClientCases& add)
                 serve(run, s, PONG);
                 client_type(run, s.client, "get cpu\n");
                 expect_sent(run, s, frame_of(0x03, text_of("cpu")), "the typed line is sent") &&
-                    client_await(run, s.client, shown(s.kind, "  [PONG] server alive\n"), "the server's message is shown");
+                    client_await(run, s.client, on_screen(s, "  [PONG] server alive\n"), "the server's message is shown");
             },
             add.no_pushes());
 

@@ -108,13 +108,13 @@ void message_types_client_cases(ClientCases& add)
 {
     add.add("cli-value-bytes", Group::NAMES, MUST, "The value is an IEEE 754 binary64 copied byte for byte from the sender's memory: on x86-64, least significant byte first.", section, true,
             [](Run& run, Session& s) {
-                ask(run, s, "ping", PING, metric_of(3.99)) && client_await(run, s.client, shown(s.kind, "  [METRIC] 3.99\n"), "METRIC 3.99 is shown as 3.99") &&
-                    ask(run, s, "ping", PING, metric_of(12345.0)) && client_await(run, s.client, shown(s.kind, "  [METRIC] 12345.00\n"), "METRIC 12345 is shown as 12345.00");
+                ask(run, s, "ping", PING, metric_of(3.99)) && client_await(run, s.client, on_screen(s, "  [METRIC] 3.99\n"), "METRIC 3.99 is shown as 3.99") &&
+                    ask(run, s, "ping", PING, metric_of(12345.0)) && client_await(run, s.client, on_screen(s, "  [METRIC] 12345.00\n"), "METRIC 12345 is shown as 12345.00");
             });
     add.add("cli-name-verbatim", Group::NAMES, MUST, "Names are plain bytes, sent as the user typed them: get with two spaces sends the name with its leading space.", section, true,
             [](Run& run, Session& s) {
                 ask(run, s, "get  cpu", frame_of(0x03, text_of(" cpu")), UNKNOWN_METRIC) &&
-                    client_await(run, s.client, shown(s.kind, "  [ERROR] Unknown metric\n"), "the answer is shown");
+                    client_await(run, s.client, on_screen(s, "  [ERROR] Unknown metric\n"), "the answer is shown");
             });
     add.add("cli-interval", Group::NAMES, MUST, "The interval is an unsigned 32-bit number of milliseconds, big-endian: sub cpu -1 sends FF FF FF FF and shows 4294967295.", section, true,
             [](Run& run, Session& s) {

@@ -308,7 +308,7 @@ void tcp_carriage_client_cases(ClientCases& add)
                 stream_send(run, s.conn, Bytes(m.begin() + 1, m.begin() + 6), "four bytes more");
                 sleep_ms(60);
                 stream_send(run, s.conn, Bytes(m.begin() + 6, m.end()), "the rest");
-                client_await(run, s.client, shown(s.kind, "  [METRIC] 42.50\n"), "the METRIC is shown once whole");
+                client_await(run, s.client, on_screen(s, "  [METRIC] 42.50\n"), "the METRIC is shown once whole");
             },
             add.only_stream());
 }

@@ -173,7 +173,7 @@ void udp_carriage_client_cases(ClientCases& add)
                 datagram_send(run, s.udp, body);
                 serve(run, s, UNKNOWN_METRIC);
                 std::string taken;
-                if (!client_await(run, s.client, shown(s.kind, "  [ERROR] Unknown metric\n"), "the ERROR after them is shown", STEP_MS, &taken))
+                if (!client_await(run, s.client, on_screen(s, "  [ERROR] Unknown metric\n"), "the ERROR after them is shown", STEP_MS, &taken))
                     return;
                 std::string push_line = "  [PUSH] cpu: 42.50\n";
                 std::size_t first = taken.find(push_line);
@@ -190,7 +190,7 @@ void udp_carriage_client_cases(ClientCases& add)
                 stranger.role = "client";
                 datagram_send(run, stranger, Bytes{0x04, 0x00, 0x08});
                 serve(run, s, metric_of(42.5));
-                client_await(run, s.client, shown(s.kind, "  [METRIC] 42.50\n"), "the server's METRIC is shown whole");
+                client_await(run, s.client, on_screen(s, "  [METRIC] 42.50\n"), "the server's METRIC is shown whole");
             },
             only_dgram);
     add.add("cli-udp-late-payload", Group::DATAGRAMS, SHOULD, "A payload is a datagram of exactly the announced length from the sender of a header that awaits it, arriving within about a second of that header.", section, true,

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "servers/common/answer.h"
+#include "servers/common/reply.h"
 #include "servers/common/bound_socket.h"
 #include "servers/common/log.h"
 #include "servers/dgram/outbox.h"
@@ -50,15 +50,18 @@ struct Server {
 };
 
 // Opens the server's socket on 0.0.0.0:9999, asking the kernel to report datagrams that met
-// a closed port. Returns the descriptor, or -1 after perror naming the call that failed.
+// a closed port and the local address each datagram came to. Returns the descriptor, or -1 after perror naming the call that failed.
 int open_socket()
 {
     Fd sock{open_bound_socket(SOCK_DGRAM)};
     if (!sock.valid())
         return -1;
     // Without these reports a client that quits without UNSUB would keep its slot forever.
+    // Without each datagram's local address, answers would leave from whichever address the
+    // route picks, and a client whose socket is connected to another would never hear them.
     int on = 1;
-    if (::setsockopt(sock.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on) < 0) {
+    if (::setsockopt(sock.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on) < 0 ||
+        ::setsockopt(sock.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) < 0) {
         std::perror("setsockopt");
         return -1;
     }
@@ -70,21 +73,21 @@ int open_socket()
     return sock.release();
 }
 
-// Handles one complete message from `from`. Types the server does not serve never get this
-// far: their headers are dropped with the datagram.
-void dispatch(Server& server, const sockaddr_in& from, MessageHeader header, std::span<std::uint8_t> payload,
+// Handles one complete message from `from`, sent to local address `to`. Types the server
+// does not serve never get this far: their headers are dropped with the datagram.
+void dispatch(Server& server, const sockaddr_in& from, in_addr to, MessageHeader header, std::span<std::uint8_t> payload,
               std::size_t length)
 {
     switch (static_cast<MessageType>(header.type)) {
     case MessageType::PING:
     case MessageType::METRIC_REQ: {
-        Answer answer;
-        if (answer_request(header.type, payload, length, answer))
-            post_message(server.outbox, from, answer.type, answer_bytes(answer));
+        Reply reply;
+        if (build_reply(header.type, payload, length, reply))
+            post_message(server.outbox, {from, to}, reply.type, reply_bytes(reply));
         break;
     }
     case MessageType::SUBSCRIBE: {
-        int i = subscribe(server.table, from, payload.first(length), std::time(nullptr));
+        int i = subscribe(server.table, from, payload.first(length), std::time(nullptr), to);
         if (i >= 0)
             log_line("  -> SUBSCRIBE '%s' every %u ms from %s:%d\n", server.table[i].metric_name,
                      server.table[i].interval_ms, inet_ntoa(from.sin_addr), ntohs(from.sin_port));
@@ -100,7 +103,7 @@ void dispatch(Server& server, const sockaddr_in& from, MessageHeader header, std
 }
 
 // Handles a batch of datagrams in the order they came; a message is handled once its last
-// datagram is in.
+// datagram is in, and answered from the address that datagram came to.
 void handle_datagrams(Server& server, std::span<const Datagram> datagrams)
 {
     std::int64_t now_ms = monotonic_ms();
@@ -109,7 +112,7 @@ void handle_datagrams(Server& server, std::span<const Datagram> datagrams)
         std::uint8_t payload[PAYLOAD_CAPACITY];
         ReadOutcome length = assemble_message(server.pending, SERVER_GETS, datagram, now_ms, header, payload);
         if (length >= 0)
-            dispatch(server, datagram.from, header, payload, static_cast<std::size_t>(length));
+            dispatch(server, datagram.from, datagram.to, header, payload, static_cast<std::size_t>(length));
     }
 }
 
@@ -139,7 +142,13 @@ int bound_receive_wait(int sock, std::int64_t timeout_ms)
 void drop_refused_peers(Server& server)
 {
     read_refusals(server.outbox);
-    drop_gone_peers(server.table, server.outbox);
+    drop_gone_peers(server.table, take_gone(server.outbox));
+}
+
+// The push scan's way to post: into the pass's outbox.
+void post_push(void* outbox, const Destination& to, std::span<const std::uint8_t> payload)
+{
+    post_message(*static_cast<Outbox*>(outbox), to, MessageType::PUSH, payload);
 }
 
 // The pass's wait: waits until datagrams come, for as long as bound_receive_wait allows, and
@@ -200,10 +209,10 @@ int main()
         if (received < 0)
             break;
         handle_datagrams(server, std::span(datagrams).first(static_cast<std::size_t>(received)));
-        push_due(server.table, server.outbox, std::time(nullptr));
+        push_due(server.table, {post_push, &server.outbox}, std::time(nullptr), monotonic_ms());
         flush_outbox(server.outbox);
         // The flush read the reports that refused it.
-        drop_gone_peers(server.table, server.outbox);
+        drop_gone_peers(server.table, take_gone(server.outbox));
         // What the pass logged goes out now, in one write; a line the output refused waits
         // for the next pass.
         flush_log();

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "wire/dgram.h"
+
 namespace {
 
 // A datagram is refused on a report for another peer at most once per report; the bound
@@ -36,6 +38,21 @@ bool names_closed_port(msghdr& msg)
     return false;
 }
 
+// Has the datagram of `msg` leave from local address `source`, in `control`'s room.
+void set_source(msghdr& msg, std::uint8_t (&control)[PKTINFO_SPACE], in_addr source)
+{
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    // No interface named: the route to the peer picks it, as it would without a source.
+    in_pktinfo info{};
+    info.ipi_spec_dst = source;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+}
+
 void note_gone(Outbox& box, const sockaddr_in& peer)
 {
     for (std::size_t i = 0; i < box.gone_count; ++i)
@@ -47,7 +64,7 @@ void note_gone(Outbox& box, const sockaddr_in& peer)
 
 }  // namespace
 
-bool queue_message(Outbox& box, const sockaddr_in& dest, MessageType type, std::span<const std::uint8_t> payload)
+bool queue_message(Outbox& box, const Destination& to, MessageType type, std::span<const std::uint8_t> payload)
 {
     std::size_t datagrams = payload.empty() ? 1 : 2;
     if (payload.size() > MAX_LENGTH || box.count + datagrams > box.datagrams.size() ||
@@ -56,24 +73,25 @@ bool queue_message(Outbox& box, const sockaddr_in& dest, MessageType type, std::
     std::uint8_t* at = box.bytes.data() + box.used;
     encode_header({static_cast<std::uint8_t>(type), static_cast<std::uint16_t>(payload.size())},
                   HeaderBytes(at, HEADER_SIZE));
-    box.datagrams[box.count++] = {dest, static_cast<std::uint16_t>(box.used), HEADER_SIZE, datagrams == 2};
+    box.datagrams[box.count++] = {to.peer, to.source, static_cast<std::uint16_t>(box.used), HEADER_SIZE,
+                                  datagrams == 2};
     box.used += HEADER_SIZE;
     if (datagrams == 2) {
         std::memcpy(box.bytes.data() + box.used, payload.data(), payload.size());
-        box.datagrams[box.count++] = {dest, static_cast<std::uint16_t>(box.used),
+        box.datagrams[box.count++] = {to.peer, to.source, static_cast<std::uint16_t>(box.used),
                                       static_cast<std::uint16_t>(payload.size()), false};
         box.used += payload.size();
     }
     return true;
 }
 
-void post_message(Outbox& box, const sockaddr_in& dest, MessageType type, std::span<const std::uint8_t> payload)
+void post_message(Outbox& box, const Destination& to, MessageType type, std::span<const std::uint8_t> payload)
 {
-    if (queue_message(box, dest, type, payload))
+    if (queue_message(box, to, type, payload))
         return;
     flush_outbox(box);
     // Only a message larger than an empty outbox could fail again; the server sends none.
-    (void)queue_message(box, dest, type, payload);
+    (void)queue_message(box, to, type, payload);
 }
 
 int send_queued(const Outbox& box, std::size_t from)
@@ -83,16 +101,16 @@ int send_queued(const Outbox& box, std::size_t from)
     // The socket layer takes non-const pointers but writes through none of them for a send.
     sockaddr_in dests[OUTBOX_DATAGRAMS];
     iovec pieces[OUTBOX_DATAGRAMS];
-    mmsghdr datagrams[OUTBOX_DATAGRAMS]{};
+    mmsghdr datagrams[OUTBOX_DATAGRAMS];
+    alignas(cmsghdr) std::uint8_t controls[OUTBOX_DATAGRAMS][PKTINFO_SPACE];
     std::size_t count = box.count - from;
     for (std::size_t k = 0; k < count; ++k) {
         const OutgoingDatagram& d = box.datagrams[from + k];
         dests[k] = d.dest;
         pieces[k] = {const_cast<std::uint8_t*>(box.bytes.data()) + d.offset, d.length};
-        datagrams[k].msg_hdr.msg_name = &dests[k];
-        datagrams[k].msg_hdr.msg_namelen = sizeof dests[k];
-        datagrams[k].msg_hdr.msg_iov = &pieces[k];
-        datagrams[k].msg_hdr.msg_iovlen = 1;
+        datagrams[k] = batch_entry(dests[k], pieces[k]);
+        if (d.source.s_addr != INADDR_ANY)
+            set_source(datagrams[k].msg_hdr, controls[k], d.source);
     }
     int sent;
     do
@@ -134,14 +152,23 @@ void flush_outbox(Outbox& box, SendQueued send)
     box.count = box.used = 0;
 }
 
+std::span<const sockaddr_in> take_gone(Outbox& box)
+{
+    std::span<const sockaddr_in> gone = std::span(box.gone).first(box.gone_count);
+    box.gone_count = 0;
+    return gone;
+}
+
 int read_refusals(Outbox& box)
 {
     int closed = 0;
     for (;;) {
         // The report names the original destination; the returned copy of the datagram
-        // itself is of no use, so no room is given for it.
+        // itself is of no use, so no room is given for it. The socket asks for each
+        // datagram's local address, and a report about an ICMP message carries one too,
+        // ahead of the report itself: without room for both, the report would be cut off.
         sockaddr_in destination{};
-        alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in))];
+        alignas(cmsghdr) std::uint8_t control[PKTINFO_SPACE + CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in))];
         msghdr msg{};
         msg.msg_name = &destination;
         msg.msg_namelen = sizeof destination;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <span>
 
+#include "wire/dgram.h"
 #include "wire/protocol.h"
 
 // Room for the datagrams of several messages, to leave the socket in one call: the answers
@@ -30,6 +31,7 @@ inline constexpr std::size_t GONE_PEERS = 64;
 
 struct OutgoingDatagram {
     sockaddr_in dest;
+    in_addr source;        // the local address it leaves from; 0.0.0.0: the route's choice
     std::uint16_t offset;  // into Outbox::bytes
     std::uint16_t length;
     bool payload_follows;  // a header whose payload is the next datagram
@@ -47,13 +49,13 @@ struct Outbox {
     std::size_t gone_count = 0;  // each address once
 };
 
-// Queues a message for `dest`: its header datagram, then its payload datagram when there is
+// Queues a message for `to`: its header datagram, then its payload datagram when there is
 // a payload. Returns false, queueing nothing, when the outbox lacks room for the whole message.
-[[nodiscard]] bool queue_message(Outbox& box, const sockaddr_in& dest, MessageType type,
+[[nodiscard]] bool queue_message(Outbox& box, const Destination& to, MessageType type,
                                  std::span<const std::uint8_t> payload = {});
 
-// Queues a message for `dest`, first flushing `box` when it has no room left.
-void post_message(Outbox& box, const sockaddr_in& dest, MessageType type, std::span<const std::uint8_t> payload = {});
+// Queues a message for `to`, first flushing `box` when it has no room left.
+void post_message(Outbox& box, const Destination& to, MessageType type, std::span<const std::uint8_t> payload = {});
 
 // Sends the queued datagrams from index `from` on, in order, in one call. Returns how many
 // left (the one after them was refused), or -1 when the first was refused (errno tells why).
@@ -74,6 +76,10 @@ using SendQueued = int (*)(const Outbox& box, std::size_t from);
 // until it leaves, so that a header never arrives without its payload; only a refusal that
 // persists through many tries (a filter that drops that payload alone) gives it up.
 void flush_outbox(Outbox& box, SendQueued send = send_queued);
+
+// The peers noted gone since the last take, each once; the list is empty afterwards (the
+// addresses stay readable until the next note).
+[[nodiscard]] std::span<const sockaddr_in> take_gone(Outbox& box);
 
 // Reads every report waiting in the socket's error queue, without blocking, and notes in
 // `box.gone` the exact destination of each datagram that met a closed port. Other reports

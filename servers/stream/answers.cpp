@@ -1,35 +1,17 @@
 #include "servers/stream/answers.h"
 
-#include "servers/common/answer.h"
 #include "servers/common/log.h"
+#include "servers/common/reply.h"
 #include "wire/stream.h"
 
-namespace {
-
-int send_unknown_type(int fd)
+int answer_message(int fd, MessageHeader header, std::span<std::uint8_t> payload, std::size_t length, const char* from)
 {
-    return send_message(fd, MessageType::ERROR, as_bytes(UNKNOWN_TYPE_TEXT));
-}
-
-}  // namespace
-
-int send_answer(int fd, MessageHeader header, std::span<std::uint8_t> payload, std::size_t length)
-{
-    Answer answer;
-    if (!answer_request(header.type, payload, length, answer))
-        return send_unknown_type(fd);
-    return send_message(fd, answer.type, answer_bytes(answer));
-}
-
-int answer_logged_request(int fd, MessageHeader header, std::span<std::uint8_t> payload, std::size_t length,
-                          const char* from)
-{
-    Answer answer;
-    if (!answer_request(header.type, payload, length, answer))
-        return send_unknown_type(fd);
-    if (answer.metric_name == nullptr)
+    Reply reply;
+    if (!build_reply(header.type, payload, length, reply))
+        return send_message(fd, MessageType::ERROR, as_bytes(UNKNOWN_TYPE_TEXT));
+    if (from != nullptr && reply.metric_name == nullptr)
         log_line("  <- PING from %s\n", from);
-    else
-        log_line("  <- METRIC_REQ '%s' from %s\n", answer.metric_name, from);
-    return send_message(fd, answer.type, answer_bytes(answer));
+    else if (from != nullptr)
+        log_line("  <- METRIC_REQ '%s' from %s\n", reply.metric_name, from);
+    return send_message(fd, reply.type, reply_bytes(reply));
 }

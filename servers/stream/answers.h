@@ -1,5 +1,5 @@
-// The stream servers' answers: the answer every server gives to PING and METRIC_REQ, sent
-// over the connection, and "Unknown message type" for any type the server does not handle.
+// How the stream servers answer a message on a connection: the reply every server gives to
+// PING and METRIC_REQ, and "Unknown message type" for any type the server does not handle.
 #pragma once
 
 #include <cstddef>
@@ -8,14 +8,10 @@
 
 #include "wire/protocol.h"
 
-// Answers one message as gauged-single does: PING gets PONG; METRIC_REQ (its name
-// terminated in place, so payload must hold length + 1 bytes) gets METRIC or "Unknown
-// metric"; any other type gets "Unknown message type". Logs nothing. Returns the result
-// of the send.
-[[nodiscard]] int send_answer(int fd, MessageHeader header, std::span<std::uint8_t> payload, std::size_t length);
-
-// Answers one message as send_answer does, and as the forking servers do logs each PING and
-// METRIC_REQ with the peer's address `from` before its answer goes out; other types go
-// unlogged. Returns the result of the send.
-[[nodiscard]] int answer_logged_request(int fd, MessageHeader header, std::span<std::uint8_t> payload,
-                                        std::size_t length, const char* from);
+// Answers one message on `fd`: PING gets PONG; METRIC_REQ (its name terminated in place, so
+// payload must hold length + 1 bytes) gets METRIC or "Unknown metric"; any other type gets
+// "Unknown message type". With the peer's address `from`, as the forking servers do, each
+// PING and METRIC_REQ is logged before its reply goes out (other types go unlogged); with
+// null, as gauged-single does, nothing is. Returns the result of the send.
+[[nodiscard]] int answer_message(int fd, MessageHeader header, std::span<std::uint8_t> payload, std::size_t length,
+                                 const char* from = nullptr);

@@ -38,7 +38,7 @@ struct SubscriptionState {
 
 // Acts on SUBSCRIBE and UNSUB (no answer), answers any other message as gauged-spawn
 // does. Returns -1 when an answer could not be sent.
-[[nodiscard]] int answer_message(int fd, MessageHeader header, std::span<std::uint8_t> payload, std::size_t length,
+[[nodiscard]] int handle_message(int fd, MessageHeader header, std::span<std::uint8_t> payload, std::size_t length,
                                  SubscriptionState& state, const char* from);
 
 // Sends the subscribed metric as one PUSH and logs it. A name the catalogue does not

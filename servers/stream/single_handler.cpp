@@ -14,7 +14,7 @@ void handle_client(int fd)
     std::uint8_t payload[PAYLOAD_CAPACITY];
     for (;;) {
         ReadOutcome length = next_frame(in, fd, header, payload);
-        if (length < 0 || send_answer(fd, header, payload, static_cast<std::size_t>(length)) < 0)
+        if (length < 0 || answer_message(fd, header, payload, static_cast<std::size_t>(length)) < 0)
             return;
     }
 }

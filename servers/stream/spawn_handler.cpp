@@ -17,7 +17,7 @@ void handle_client(int fd, const sockaddr_in& peer)
     std::uint8_t payload[PAYLOAD_CAPACITY];
     for (;;) {
         ReadOutcome length = next_frame(in, fd, header, payload);
-        if (length < 0 || answer_logged_request(fd, header, payload, static_cast<std::size_t>(length), from) < 0)
+        if (length < 0 || answer_message(fd, header, payload, static_cast<std::size_t>(length), from) < 0)
             break;
     }
     conn.reset();

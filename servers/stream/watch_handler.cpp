@@ -62,6 +62,29 @@ bool push_would_leave(int fd, std::size_t size)
            (!window_known || static_cast<std::size_t>(queued) + size <= info.tcpi_snd_wnd);
 }
 
+// The longest a child waits between tries at a push. Each push skipped doubles the wait
+// for the next try, from the interval up to this; each push that leaves halves it again. A
+// reader that has stopped, or a peer that has gone, costs its child a few wake-ups a
+// second rather than one per interval, a reader whose acknowledgements come late (a delayed
+// link, or one that reads nothing and acknowledges at leisure) about one per push that
+// leaves, and a reader that catches up gets a fresh push within this and the interval
+// again within a few pushes.
+constexpr std::int64_t PUSH_RETRY_CEILING_US = 200'000;
+
+// The most doublings of the wait that can matter: 2^18 us is past the ceiling.
+constexpr int MOST_BACKOFF = 18;
+
+// How long to wait for the next push: the interval doubled `backoff` times, up to
+// PUSH_RETRY_CEILING_US, never less than the interval.
+std::int64_t push_wait_us(const SubscriptionState& state, int backoff)
+{
+    std::int64_t interval = std::int64_t{state.interval_ms} * 1000;
+    std::int64_t wait = interval;
+    for (int i = 0; i < backoff && wait < PUSH_RETRY_CEILING_US; ++i)
+        wait *= 2;
+    return std::max(interval, std::min(wait, PUSH_RETRY_CEILING_US));
+}
+
 // A subscription with an interval of 0 waits without a bound, like no subscription.
 bool wants_push_timer(const SubscriptionState& state)
 {
@@ -83,7 +106,7 @@ int push_metric(int fd, const SubscriptionState& state, const char* to)
     return 0;
 }
 
-int answer_message(int fd, MessageHeader header, std::span<std::uint8_t> payload, std::size_t length,
+int handle_message(int fd, MessageHeader header, std::span<std::uint8_t> payload, std::size_t length,
                    SubscriptionState& state, const char* from)
 {
     switch (static_cast<MessageType>(header.type)) {
@@ -95,7 +118,7 @@ int answer_message(int fd, MessageHeader header, std::span<std::uint8_t> payload
         log_line("  <- UNSUB from %s\n", from);
         return 0;
     default:
-        return answer_logged_request(fd, header, payload, length, from);
+        return answer_message(fd, header, payload, length, from);
     }
 }
 
@@ -112,10 +135,11 @@ void handle_client(int fd, const sockaddr_in& peer)
     // that cuts the wait short (the log's timer) must not postpone the push.
     steady_clock::time_point push_at{};
     bool fresh_wait = true;
+    int backoff = 0;  // doublings of the wait: up for each push skipped, down for each that leaves
     for (;;) {
         ReadOutcome length = take_frame(in, header, payload);
         if (length >= 0) {
-            if (answer_message(fd, header, payload, static_cast<std::size_t>(length), state, from) < 0)
+            if (handle_message(fd, header, payload, static_cast<std::size_t>(length), state, from) < 0)
                 break;
             fresh_wait = true;
             continue;
@@ -127,7 +151,7 @@ void handle_client(int fd, const sockaddr_in& peer)
                 break;
             continue;
         }
-        microseconds left{std::int64_t{state.interval_ms} * 1000};
+        microseconds left{push_wait_us(state, backoff)};
         if (fresh_wait) {
             push_at = steady_clock::now() + left;
             fresh_wait = false;
@@ -148,9 +172,13 @@ void handle_client(int fd, const sockaddr_in& peer)
             break;
         }
         if (ready == 0) {
-            if (push_would_leave(fd, HEADER_SIZE + 1 + std::strlen(state.metric_name) + VALUE_SIZE) &&
-                push_metric(fd, state, from) < 0)
-                break;
+            if (!push_would_leave(fd, HEADER_SIZE + 1 + std::strlen(state.metric_name) + VALUE_SIZE)) {
+                backoff = std::min(backoff + 1, MOST_BACKOFF);
+            } else {
+                backoff = std::max(backoff - 1, 0);
+                if (push_metric(fd, state, from) < 0)
+                    break;
+            }
             fresh_wait = true;
             continue;
         }

@@ -1,6 +1,9 @@
 // gauge-bench end to end against scripted datagram servers. Each full run lasts its
 // fixed 30 seconds; ctest runs them side by side.
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <atomic>
 #include <regex>
@@ -231,6 +234,85 @@ TEST(Bench, FloodOnlyAsTheFirstArgument)
     }
     Program bench("gauge-bench", {"--flood", "extra"});
     EXPECT_TRUE(bench.await(banner(FLOOD_MODE)));
+}
+
+// A run whose last wake-up comes well past its 30 seconds, as on a loaded machine: the
+// bench is stopped at 29 s and let go at 31.5 s, and the wait it was in then runs out its
+// last second. The rate is the count over the whole seconds the duration line shows: 310
+// pushes over 32 seconds read 9.7, where over the elapsed 32.5 seconds they would read 9.5.
+TEST(Bench, TheRateIsTheCountOverTheWholeSecondsOfTheDuration)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    Fd server{udp_server_socket()};
+    Program bench("gauge-bench");
+    ASSERT_TRUE(bench.await(banner(SUBSCRIBE_MODE) + "Subscribed... counting PUSHes\n"));
+    const auto started = std::chrono::steady_clock::now();
+    sockaddr_in client{};
+    Bytes got;
+    ASSERT_TRUE(recv_datagram_within(server.get(), got, DEADLINE_MS, &client));
+    const Bytes push = hex("06 00 0C 03 63 70 75 00 00 00 00 00 40 45 40");
+    for (int i = 0; i < 310; ++i) {
+        send_message_datagrams(server.get(), push, client);
+        // Paced, so that no burst outgrows the bench's receive buffer.
+        if (i % 16 == 15)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_until(started + std::chrono::seconds(29));
+    ASSERT_EQ(::kill(bench.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(31500));
+    ASSERT_EQ(::kill(bench.pid(), SIGCONT), 0);
+    EXPECT_EQ(bench.wait_exit(RUN_DEADLINE_MS), 0);
+    std::string report = bench.rest();
+    static const std::regex duration("Duration:      (\\d+) seconds\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(report, m, duration)) << report;
+    int seconds = std::stoi(m[1]);
+    // However late the last wake-up, the run overshot by more than a second.
+    EXPECT_GE(seconds, 31) << report;
+    char rate[64];
+    std::snprintf(rate, sizeof rate, "Throughput:    %.1f messages/second\n", 310.0 / seconds);
+    EXPECT_EQ(report, "\n=== Results ===\n"
+                      "Duration:      " + std::to_string(seconds) + " seconds\n"
+                      "Messages received: 310\n" + rate +
+                      "(UDP PUSH rate \u2014 best-effort)\n");
+}
+
+// Held up (stopped) past its timeout while the replies to its whole window wait to be
+// read: continued, the bench reads them first, each giving its place to one new request,
+// rather than taking the window as lost and sending it again on top of them. The first
+// burst after the stall is one window, not two.
+TEST(Bench, AfterAStallWithRepliesWaitingOneWindowIsSent)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    Fd server{udp_server_socket()};
+    Program bench("gauge-bench", {"--flood"});
+    ASSERT_TRUE(bench.await(banner(FLOOD_MODE)));
+    const std::string request = "03 00 03";
+    sockaddr_in client{};
+    Bytes got;
+    int requests = 0;
+    while (requests < 32 && recv_datagram_within(server.get(), got, DEADLINE_MS, &client))
+        requests += to_hex(got) == request;
+    ASSERT_EQ(requests, 32);
+    ASSERT_EQ(::kill(bench.pid(), SIGSTOP), 0);
+    const Bytes reply = hex("04 00 08 00 00 00 00 00 40 45 40");
+    for (int i = 0; i < 32; ++i)
+        send_message_datagrams(server.get(), reply, client);
+    // Drop what else it had sent (the markers, the payloads) before the stall.
+    while (recv_datagram_within(server.get(), got, 50)) {
+    }
+    // Far past the 50 ms at most that it waits for a silent window.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(bench.pid(), SIGCONT), 0);
+    // The first burst: whatever comes before the bench falls silent for most of its
+    // longest timeout (50 ms, which the stall's round trip sets it to).
+    int burst = 0;
+    ASSERT_TRUE(recv_datagram_within(server.get(), got, DEADLINE_MS));
+    do
+        burst += to_hex(got) == request;
+    while (recv_datagram_within(server.get(), got, 35));
+    EXPECT_EQ(burst, 32) << "requests sent at once after the stall";
+    bench.kill_now();
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "tests/harness/harness.h"
 
@@ -159,6 +161,8 @@ const Pair STREAM{"gaugesh-stream", GAUGED_WATCH};
 const Pair DGRAM{"gaugesh-dgram", GAUGED_DGRAM};
 const Pair BASIC{"gaugesh-basic", GAUGED_SINGLE};
 const Pair LIVE{"gaugesh-live", GAUGED_WATCH};
+// gaugesh-basic with a server that logs each request it answers.
+const Pair BASIC_LOGGED{"gaugesh-basic", GAUGED_SPAWN};
 
 class TtyTest : public testing::Test {
 protected:
@@ -252,6 +256,18 @@ protected:
     {
         return terminal_->await([&](const std::vector<std::string>& l) { return count_of(joined(l), text) == 1; });
     }
+    // gaugesh-basic against `server`, waiting for the answer to the "get cpu" it has sent.
+    void ask_scripted_server(ScriptedServer& server)
+    {
+        terminal_ = std::make_unique<Terminal>(dir_, "HOME=" + (dir_ / "home").string());
+        ASSERT_TRUE(terminal_->started());
+        run_client(BASIC);
+        ASSERT_TRUE(server.accept_client());
+        terminal_->type("get cpu");
+        terminal_->press("Enter");
+        Bytes got;
+        ASSERT_TRUE(read_bytes(server.conn, 6, got));
+    }
     // The client process: the shell's child.
     pid_t client_pid()
     {
@@ -289,7 +305,6 @@ int last_index(const std::vector<std::string>& lines, const std::string& text)
 
 TEST_F(TtyTest, APushComesAboveTheLineBeingTypedAndTheLineGoesOutAsTyped)
 {
-    // The live client starts each message on a line of its own rather than erasing the line.
     for (const Pair* pair : {&STREAM, &DGRAM, &LIVE}) {
         SCOPED_TRACE(pair->client);
         start(*pair);
@@ -312,16 +327,15 @@ TEST_F(TtyTest, APushComesAboveTheLineBeingTypedAndTheLineGoesOutAsTyped)
         int asked = last_index(lines, "> get memory");
         ASSERT_GT(asked, 0) << joined(lines);
         EXPECT_TRUE(starts_with(lines[static_cast<std::size_t>(asked) - 1], "  [PUSH] cpu: ")) << joined(lines);
-        // The live client's answer comes below the prompt it left on a line of its own.
-        std::size_t answer = static_cast<std::size_t>(asked) + (pair == &LIVE ? 2 : 1);
+        std::size_t answer = static_cast<std::size_t>(asked) + 1;
         ASSERT_LT(answer, lines.size()) << joined(lines);
         EXPECT_TRUE(starts_with(lines[answer], "  [METRIC] ")) << joined(lines);
         if (pair != &DGRAM) {
             EXPECT_TRUE(server_->await("  <- METRIC_REQ 'memory' from 127.0.0.1\n"));
         }
-        // On the wire of the pane: each push erases the line (or, live, leaves it with a line
-        // feed), shows its text, then the prompt and the line.
-        const std::string push = pair == &LIVE ? "> get mem\r\n  [PUSH] cpu: " : "> get mem\r\033[2K  [PUSH] cpu: ";
+        // On the wire of the pane: each push erases the line, shows its text, then the prompt
+        // and the line.
+        const std::string push = "> get mem\r\033[2K  [PUSH] cpu: ";
         std::string shown = client_bytes("\x01");
         std::size_t at = shown.find(push);
         ASSERT_NE(at, std::string::npos) << to_hex(Bytes(shown.begin(), shown.end()));
@@ -530,14 +544,7 @@ TEST_F(TtyTest, CtrlCEndsTheLockStepClientWhileItWaitsForAnAnswer)
     // A server that takes the request and never answers: between lines the terminal and
     // the signals are as the client found them, so Ctrl-C ends it there and then.
     ScriptedServer silent;
-    terminal_ = std::make_unique<Terminal>(dir_, "HOME=" + (dir_ / "home").string());
-    ASSERT_TRUE(terminal_->started());
-    run_client(BASIC);
-    ASSERT_TRUE(silent.accept_client());
-    terminal_->type("get cpu");
-    terminal_->press("Enter");
-    Bytes got;
-    ASSERT_TRUE(read_bytes(silent.conn, 6, got));
+    ask_scripted_server(silent);
     terminal_->press("C-c");
     ASSERT_TRUE(terminal_->await_last("$")) << joined(terminal_->screen());
     EXPECT_EQ(finish_client(), 130);
@@ -572,6 +579,502 @@ TEST_F(TtyTest, AStateDirectoryThatCannotBeMadeChangesNothingOnTheScreen)
         TearDown();
         SetUp();
     }
+}
+
+// ---- History, search and redrawing ----
+
+// A history file as the clients write it: libedit's first line, then each line with its
+// spaces written as \040.
+std::string history_text(const std::vector<std::string>& lines)
+{
+    std::string text = "_HiStOrY_V2_\n";
+    for (std::string line : lines) {
+        for (std::size_t at; (at = line.find(' ')) != std::string::npos;)
+            line.replace(at, 1, "\\040");
+        text += line + "\n";
+    }
+    return text;
+}
+
+// The lines of a history file, its spaces decoded; empty when it is none the clients wrote.
+std::vector<std::string> history_lines(const fs::path& file)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(file));
+    std::string line;
+    if (!std::getline(in, line) || line != "_HiStOrY_V2_")
+        return lines;
+    while (std::getline(in, line)) {
+        for (std::size_t at; (at = line.find("\\040")) != std::string::npos;)
+            line.replace(at, 4, " ");
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+class TtyHistoryTest : public TtyTest {
+protected:
+    fs::path state() const { return dir_ / "state"; }
+    fs::path history() const { return state() / "gauge/history"; }
+    std::string environment() const { return "XDG_STATE_HOME=" + state().string(); }
+    void write_history(const std::vector<std::string>& lines)
+    {
+        fs::create_directories(history().parent_path());
+        std::ofstream(history()) << history_text(lines);
+    }
+    // The client running at its prompt: the live client, which has none before its first
+    // event, gets one with a ping.
+    void run_to_prompt(const Pair& pair)
+    {
+        run_client(pair);
+        if (&pair != &LIVE)
+            return;
+        terminal_->type("ping");
+        terminal_->press("Enter");
+        ASSERT_TRUE(await_shown("  [PONG] server alive")) << joined(terminal_->screen());
+        ASSERT_TRUE(terminal_->await_last(">")) << joined(terminal_->screen());
+    }
+    // Ends the client at an empty line, as Ctrl-D does.
+    void leave_client()
+    {
+        terminal_->press("C-u");
+        terminal_->press("C-d");
+        EXPECT_EQ(finish_client(), 0);
+        expect_terminal_as_found();
+    }
+    // Whether the server saw a METRIC_REQ for `name`; gauged-dgram keeps no log of requests,
+    // so there it is the METRIC shown below the line the client sent.
+    void expect_asked(const Pair& pair, const std::string& name)
+    {
+        if (&pair != &DGRAM) {
+            EXPECT_TRUE(server_->await("  <- METRIC_REQ '" + name + "' from 127.0.0.1")) << server_->out();
+            return;
+        }
+        ASSERT_TRUE(await_shown("  [METRIC] ")) << joined(terminal_->screen());
+        auto lines = terminal_->screen();
+        int asked = last_index(lines, "> get " + name);
+        ASSERT_GE(asked, 0) << joined(lines);
+        ASSERT_LT(static_cast<std::size_t>(asked) + 1, lines.size()) << joined(lines);
+        EXPECT_TRUE(starts_with(lines[static_cast<std::size_t>(asked) + 1], "  [METRIC] ")) << joined(lines);
+    }
+    void next_case()
+    {
+        TearDown();
+        SetUp();
+    }
+};
+
+TEST_F(TtyHistoryTest, CtrlRSearchesTheHistoryAndEnterSendsTheLineFound)
+{
+    for (const Pair* pair : {&STREAM, &DGRAM, &BASIC_LOGGED, &LIVE}) {
+        SCOPED_TRACE(pair->client);
+        write_history({"get loadavg", "ping", "get cpu"});
+        start(*pair, environment());
+        run_to_prompt(*pair);
+        terminal_->press("C-r");
+        EXPECT_TRUE(terminal_->await_last("(reverse-i-search)`':")) << joined(terminal_->screen());
+        terminal_->type("load");
+        EXPECT_TRUE(terminal_->await_last("(reverse-i-search)`load': get loadavg")) << joined(terminal_->screen());
+        terminal_->press("Enter");
+        // The line found goes out as it stands, behind the prompt; the search's own prompt
+        // never becomes part of it.
+        expect_asked(*pair, "loadavg");
+        auto lines = terminal_->screen();
+        EXPECT_GE(last_index(lines, "> get loadavg"), 0) << joined(lines);
+        // Ctrl-R again looks further back past a match; Ctrl-G gives the line back as it was.
+        terminal_->type("get m");
+        terminal_->press("C-r");
+        terminal_->type("pi");
+        EXPECT_TRUE(terminal_->await_last("(reverse-i-search)`pi': ping")) << joined(terminal_->screen());
+        terminal_->press("C-g");
+        EXPECT_TRUE(terminal_->await_last("> get m")) << joined(terminal_->screen());
+        leave_client();
+        // No control character and no line feed went into the history.
+        std::string file = read_text(history());
+        EXPECT_EQ(std::count_if(file.begin(), file.end(), [](char c) { return c != '\n' && (c < 0x20 || c == 0x7f); }), 0)
+            << file;
+        auto entries = history_lines(history());
+        ASSERT_FALSE(entries.empty()) << file;
+        EXPECT_EQ(entries.back(), "get loadavg") << file;
+        next_case();
+    }
+}
+
+// The rows "> " and `text` take on a terminal `width` columns wide.
+std::vector<std::string> rows_of(const std::string& text, std::size_t width)
+{
+    std::string line = "> " + text;
+    std::vector<std::string> rows;
+    for (std::size_t at = 0; at < line.size(); at += width)
+        rows.push_back(line.substr(at, width));
+    return rows;
+}
+
+bool ends_with_rows(const std::vector<std::string>& lines, const std::vector<std::string>& rows)
+{
+    return lines.size() >= rows.size() && std::equal(rows.begin(), rows.end(), lines.end() - static_cast<long>(rows.size()));
+}
+
+TEST_F(TtyHistoryTest, AResizeDrawsTheLineOnceWhereverTheCursorIs)
+{
+    struct Case {
+        const Pair* pair;
+        std::size_t width, narrower;  // before and after the resize
+        std::string typed;
+        std::size_t lefts;  // the cursor moved back this many characters
+    } cases[] = {
+        {&STREAM, 80, 50, "get loadavg", 4},
+        {&DGRAM, 80, 50, "get loadavg", 4},
+        {&BASIC_LOGGED, 80, 50, "get loadavg", 4},
+        {&LIVE, 80, 50, "get loadavg", 4},
+        // A line over two rows of 40 with the cursor on its first: three rows of 30 after.
+        {&STREAM, 40, 30, "get memory and then some more words to wrap around", 35},
+        {&DGRAM, 40, 30, "get memory and then some more words to wrap around", 35},
+        {&BASIC_LOGGED, 40, 30, "get memory and then some more words to wrap around", 35},
+        {&LIVE, 40, 30, "get memory and then some more words to wrap around", 35},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pair->client) + ": " + c.typed);
+        start(*c.pair);
+        run_to_prompt(*c.pair);
+        terminal_->tmux({"resize-window", "-x", std::to_string(c.width), "-y", "30"});
+        terminal_->type(c.typed);
+        for (std::size_t i = 0; i < c.lefts; ++i)
+            terminal_->press("Left");
+        ASSERT_TRUE(terminal_->await([&](const std::vector<std::string>& l) { return ends_with_rows(l, rows_of(c.typed, c.width)); }))
+            << joined(terminal_->screen());
+        terminal_->tmux({"resize-window", "-x", std::to_string(c.narrower), "-y", "30"});
+        auto shown = rows_of(c.typed, c.narrower);
+        EXPECT_TRUE(terminal_->await([&](const std::vector<std::string>& l) { return ends_with_rows(l, shown); }))
+            << joined(terminal_->screen());
+        // Drawn once: the line's first row shows nowhere else.
+        EXPECT_EQ(count_of(joined(terminal_->screen()), shown[0]), 1) << joined(terminal_->screen());
+        // A key typed after it lands where the cursor shows.
+        std::string typed = c.typed;
+        typed.insert(typed.size() - c.lefts, "Q");
+        auto then = rows_of(typed, c.narrower);
+        terminal_->type("Q");
+        EXPECT_TRUE(terminal_->await([&](const std::vector<std::string>& l) { return ends_with_rows(l, then); }))
+            << joined(terminal_->screen());
+        EXPECT_EQ(count_of(joined(terminal_->screen()), then[0]), 1) << joined(terminal_->screen());
+        terminal_->press("C-a");
+        terminal_->press("C-k");
+        terminal_->type("get loadavg");
+        terminal_->press("Enter");
+        expect_asked(*c.pair, "loadavg");
+        terminal_->press("C-d");
+        EXPECT_EQ(finish_client(), 0);
+        expect_terminal_as_found(true);
+        next_case();
+    }
+}
+
+TEST_F(TtyHistoryTest, ClientsEnteringLinesAtOnceEachAddTheirsToTheFile)
+{
+    for (int clients : {2, 4}) {
+        SCOPED_TRACE(std::to_string(clients) + " clients");
+        start(STREAM, environment());
+        // One terminal each, every client at its prompt before any types.
+        std::vector<std::unique_ptr<Terminal>> terminals;
+        for (int k = 0; k < clients; ++k) {
+            fs::path place = dir_ / ("terminal" + std::to_string(k));
+            fs::create_directory(place);
+            terminals.push_back(std::make_unique<Terminal>(place, "HOME=" + (dir_ / "home").string() + " " + environment()));
+            ASSERT_TRUE(terminals.back()->started());
+            terminals.back()->type(std::string(GAUGE_BIN_DIR) + "/gaugesh-stream");
+            terminals.back()->press("Enter");
+            ASSERT_TRUE(terminals.back()->await_last(">")) << joined(terminals.back()->screen());
+        }
+        // 100 lines each, typed into all the terminals at the same time.
+        std::vector<std::string> expected;
+        std::vector<std::string> keys(static_cast<std::size_t>(clients));
+        for (int k = 0; k < clients; ++k)
+            for (int i = 0; i < 100; ++i) {
+                std::string line = "c" + std::to_string(k) + "-" + std::to_string(i);
+                keys[static_cast<std::size_t>(k)] += line + "\r";
+                expected.push_back(line);
+            }
+        std::vector<std::thread> typists;
+        for (int k = 0; k < clients; ++k)
+            typists.emplace_back([&, k] { terminals[static_cast<std::size_t>(k)]->type(keys[static_cast<std::size_t>(k)]); });
+        for (auto& t : typists)
+            t.join();
+        for (int k = 0; k < clients; ++k)
+            EXPECT_TRUE(terminals[static_cast<std::size_t>(k)]->await([&](const std::vector<std::string>& l) {
+                return count_of(joined(l), "  Unknown command: 'c" + std::to_string(k) + "-99'") == 1;
+            })) << joined(terminals[static_cast<std::size_t>(k)]->screen());
+        auto entries = history_lines(history());
+        std::sort(entries.begin(), entries.end());
+        std::sort(expected.begin(), expected.end());
+        std::vector<std::string> missing;
+        std::set_difference(expected.begin(), expected.end(), entries.begin(), entries.end(), std::back_inserter(missing));
+        EXPECT_EQ(missing.size(), 0u) << missing.size() << " of " << expected.size() << " lines lost, " << missing[0] << " first";
+        EXPECT_EQ(entries.size(), expected.size());
+        terminals.clear();
+        next_case();
+    }
+}
+
+// 40 characters two columns wide: with "> " the line takes a row of 80 and two columns more.
+std::string forty_wide()
+{
+    const char* const ten = "一二三四五六七八九十";
+    std::string text;
+    for (int i = 0; i < 4; ++i)
+        text += ten;
+    return text;
+}
+
+TEST_F(TtyHistoryTest, AWrappedLineOfWideCharactersIsRedrawnWholeBelowPushes)
+{
+    for (const Pair* pair : {&STREAM, &DGRAM, &LIVE}) {
+        SCOPED_TRACE(pair->client);
+        start(*pair);
+        run_client(*pair);
+        terminal_->type("sub cpu 200");
+        terminal_->press("Enter");
+        ASSERT_TRUE(await_next_push()) << joined(terminal_->screen());
+        std::string wide = forty_wide();
+        terminal_->type(wide);
+        // Its first row: the prompt and 39 characters; the fortieth alone on the next.
+        const std::string first = "> " + wide.substr(0, 39 * 3), second = wide.substr(39 * 3);
+        ASSERT_TRUE(terminal_->await([&](const std::vector<std::string>& l) { return ends_with_rows(l, {first, second}); }))
+            << joined(terminal_->screen());
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(await_next_push()) << joined(terminal_->screen());
+        auto lines = terminal_->screen();
+        EXPECT_TRUE(ends_with_rows(lines, {first, second})) << joined(lines);
+        EXPECT_EQ(count_of(joined(lines), first), 1) << joined(lines);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_TRUE(starts_with(lines[lines.size() - 3], "  [PUSH] cpu: ")) << joined(lines);
+        // The cursor on the first row: a push takes both rows all the same, and a key typed
+        // after it lands where the cursor shows.
+        for (int i = 0; i < 30; ++i)
+            terminal_->press("Left");
+        ASSERT_TRUE(await_next_push()) << joined(terminal_->screen());
+        ASSERT_TRUE(await_next_push()) << joined(terminal_->screen());
+        lines = terminal_->screen();
+        EXPECT_TRUE(ends_with_rows(lines, {first, second})) << joined(lines);
+        EXPECT_EQ(count_of(joined(lines), first), 1) << joined(lines);
+        terminal_->type("Z");
+        const std::string moved = "> " + wide.substr(0, 10 * 3) + "Z" + wide.substr(10 * 3, 38 * 3 - 10 * 3);
+        EXPECT_TRUE(terminal_->await([&](const std::vector<std::string>& l) {
+            return ends_with_rows(l, {moved, wide.substr(38 * 3)});
+        })) << joined(terminal_->screen());
+        terminal_->press("C-u");
+        terminal_->press("C-d");
+        EXPECT_EQ(finish_client(), 0);
+        expect_terminal_as_found();
+        next_case();
+    }
+}
+
+TEST_F(TtyHistoryTest, TheLiveClientKeepsOneCopyOfTheLineUnderTwentyPushes)
+{
+    start(LIVE);
+    run_client(LIVE);
+    terminal_->type("sub cpu 100");
+    terminal_->press("Enter");
+    ASSERT_TRUE(await_next_push()) << joined(terminal_->screen());
+    terminal_->type("get mem");
+    ASSERT_TRUE(terminal_->await_last("> get mem")) << joined(terminal_->screen());
+    std::size_t typed_at = terminal_->raw().size();
+    ASSERT_TRUE(eventually([&] { return count_of(terminal_->raw().substr(typed_at), "  [PUSH] cpu: ") >= 20; }, DEADLINE_MS * 2));
+    auto lines = terminal_->screen();
+    EXPECT_EQ(count_of(joined(lines), "get mem"), 1) << joined(lines);
+    EXPECT_EQ(lines.back(), "> get mem") << joined(lines);
+    // Every row above it a push, back to where the line began.
+    for (std::size_t i = lines.size() - 11; i + 1 < lines.size(); ++i)
+        EXPECT_TRUE(starts_with(lines[i], "  [PUSH] cpu: ")) << joined(lines);
+    terminal_->type("ory");
+    terminal_->press("Enter");
+    expect_asked(LIVE, "memory");
+    terminal_->press("C-d");
+    EXPECT_EQ(finish_client(), 0);
+    expect_terminal_as_found();
+}
+
+TEST_F(TtyHistoryTest, ASymbolicLinkIsFollowedSoDevNullTurnsTheHistoryOff)
+{
+    for (const Pair* pair : {&STREAM, &BASIC}) {
+        for (bool to_null : {true, false}) {
+            SCOPED_TRACE(std::string(pair->client) + (to_null ? ": to /dev/null" : ": to a history elsewhere"));
+            fs::create_directories(history().parent_path());
+            const fs::path elsewhere = dir_ / "kept-history";
+            if (!to_null)
+                std::ofstream(elsewhere) << history_text({"get disk"});
+            fs::create_symlink(to_null ? fs::path("/dev/null") : elsewhere, history());
+            start(*pair, environment());
+            run_client(*pair);
+            terminal_->press("Up");
+            EXPECT_TRUE(terminal_->await_last(to_null ? ">" : "> get disk")) << joined(terminal_->screen());
+            terminal_->press("C-u");
+            terminal_->type("get cpu");
+            terminal_->press("Enter");
+            ASSERT_TRUE(await_shown("  [METRIC] ")) << joined(terminal_->screen());
+            // The line is recalled in this session all the same.
+            terminal_->press("Up");
+            EXPECT_TRUE(terminal_->await_last("> get cpu")) << joined(terminal_->screen());
+            leave_client();
+            ASSERT_TRUE(fs::is_symlink(history()));
+            EXPECT_EQ(fs::read_symlink(history()), to_null ? fs::path("/dev/null") : elsewhere);
+            if (!to_null) {
+                EXPECT_EQ(history_lines(elsewhere), (std::vector<std::string>{"get disk", "get cpu"}));
+            }
+            next_case();
+        }
+    }
+}
+
+TEST_F(TtyHistoryTest, AHistoryTheClientsDidNotWriteIsLeftByteForByte)
+{
+    struct Case {
+        const char* name;
+        std::string text;  // empty: a FIFO
+    } cases[] = {
+        {"plain text", "ls -l\ncd /tmp\n"},
+        {"over 512 KiB", history_text(std::vector<std::string>(60000, "get memory"))},
+        {"a FIFO", ""},
+    };
+    for (const auto& c : cases) {
+        for (const Pair* pair : {&STREAM, &BASIC}) {
+            SCOPED_TRACE(std::string(pair->client) + ": " + c.name);
+            fs::create_directories(history().parent_path());
+            if (c.text.empty())
+                ASSERT_EQ(::mkfifo(history().c_str(), 0600), 0);
+            else
+                std::ofstream(history()) << c.text;
+            start(*pair, environment());
+            run_client(*pair);
+            terminal_->press("Up");  // nothing recalled: nothing was read
+            terminal_->type("get cpu");
+            terminal_->press("Enter");
+            ASSERT_TRUE(await_shown("  [METRIC] ")) << joined(terminal_->screen());
+            // Nothing said about it on the screen.
+            auto lines = terminal_->screen();
+            ASSERT_GE(lines.size(), 3u);
+            EXPECT_EQ(lines[lines.size() - 3], "> get cpu") << joined(lines);
+            EXPECT_EQ(lines.back(), ">") << joined(lines);
+            terminal_->type("ping");
+            terminal_->press("Enter");
+            ASSERT_TRUE(await_shown("  [PONG] server alive")) << joined(terminal_->screen());
+            leave_client();
+            if (c.text.empty())
+                EXPECT_TRUE(fs::is_fifo(history()));
+            else
+                EXPECT_EQ(read_text(history()), c.text);
+            next_case();
+        }
+    }
+}
+
+TEST_F(TtyHistoryTest, OnlyLinesWorthRecallingEnterTheHistory)
+{
+    start(STREAM, environment());
+    run_client(STREAM);
+    for (const char* line : {"get cpu", "", "   ", "ping"}) {
+        terminal_->type(line);
+        terminal_->press("Enter");
+    }
+    ASSERT_TRUE(await_shown("  [PONG] server alive")) << joined(terminal_->screen());
+    terminal_->press("Up");
+    EXPECT_TRUE(terminal_->await_last("> ping")) << joined(terminal_->screen());
+    terminal_->press("Up");
+    EXPECT_TRUE(terminal_->await_last("> get cpu")) << joined(terminal_->screen());
+    leave_client();
+    EXPECT_EQ(history_lines(history()), (std::vector<std::string>{"get cpu", "ping"}));
+}
+
+TEST_F(TtyHistoryTest, TabCompletesAMetricNameThatThenGoesOutAsTheName)
+{
+    for (const Pair* pair : {&STREAM, &BASIC_LOGGED}) {
+        SCOPED_TRACE(pair->client);
+        start(*pair);
+        run_client(*pair);
+        terminal_->type("get c");
+        terminal_->press("Tab");
+        terminal_->press("Enter");
+        expect_asked(*pair, "cpu");
+        ASSERT_TRUE(await_shown("  [METRIC] ")) << joined(terminal_->screen());
+        terminal_->press("C-d");
+        EXPECT_EQ(finish_client(), 0);
+        next_case();
+    }
+}
+
+TEST_F(TtyHistoryTest, AnEscapeAndALetterTypedApartAreStillAMetaKey)
+{
+    start(STREAM);
+    run_client(STREAM);
+    terminal_->type("get memory");
+    terminal_->press("Escape");
+    // A person's pace, not a terminal's: the letter comes a fifth of a second later.
+    ::usleep(200'000);
+    terminal_->type("b");
+    terminal_->type("x");
+    EXPECT_TRUE(terminal_->await_last("> get xmemory")) << joined(terminal_->screen());
+    terminal_->press("C-u");
+    terminal_->press("C-d");
+    EXPECT_EQ(finish_client(), 0);
+}
+
+TEST_F(TtyHistoryTest, OnADumbTerminalAWrappedLineUnderPushesLeavesNoCopies)
+{
+    start(STREAM, "TERM=dumb");
+    run_client(STREAM);
+    terminal_->type("sub cpu 200");
+    terminal_->press("Enter");
+    ASSERT_TRUE(await_next_push()) << joined(terminal_->screen());
+    const std::string typed = "get memory and then some more words to wrap get memory and then some more words to wrap";
+    terminal_->type(typed);
+    for (int i = 0; i < 40; ++i)
+        terminal_->press("Left");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(await_next_push()) << joined(terminal_->screen());
+    EXPECT_LE(count_of(joined(terminal_->screen()), typed.substr(0, 60)), 1) << joined(terminal_->screen());
+    terminal_->press("C-c");
+    EXPECT_EQ(finish_client(), 130);
+}
+
+TEST_F(TtyTest, CtrlDWhileTheLockStepClientWaitsEndsTheInput)
+{
+    ScriptedServer answering;
+    ask_scripted_server(answering);
+    terminal_->press("C-d");
+    // The answer after the Ctrl-D: the client shows it, then sees the end of its input.
+    ASSERT_TRUE(await_shown("get cpu")) << joined(terminal_->screen());
+    Bytes metric = frame(0x04, hex("0000000000404540"));
+    ASSERT_EQ(::write(answering.conn, metric.data(), metric.size()), static_cast<ssize_t>(metric.size()));
+    ASSERT_TRUE(terminal_->await_last("$")) << joined(terminal_->screen());
+    EXPECT_EQ(finish_client(), 0);
+    auto lines = terminal_->screen();
+    auto next = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("$ echo exit="); });
+    // As before line editing: the prompt, then the end of input where it stands.
+    ASSERT_GE(next - lines.begin(), 2) << joined(lines);
+    EXPECT_EQ(joined(std::vector<std::string>(next - 2, next)), "  [METRIC] 42.50\n> Disconnected.\n") << joined(lines);
+    // Nothing more was sent.
+    Bytes got;
+    EXPECT_FALSE(read_bytes(answering.conn, 1, got, 200));
+    expect_terminal_as_found();
+}
+
+TEST_F(TtyTest, TheLockStepClientHandlesALineLongerThanItsBufferInPieces)
+{
+    start(BASIC_LOGGED);
+    run_client(BASIC_LOGGED);
+    // 255 characters ask for a metric no server has; the last 4 are the next command.
+    terminal_->type("get " + std::string(251, 'x') + "ping");
+    terminal_->press("Enter");
+    ASSERT_TRUE(await_shown("  [PONG] server alive")) << joined(terminal_->screen());
+    auto lines = terminal_->screen();
+    int error = last_index(lines, "  [ERROR] Unknown metric");
+    ASSERT_GE(error, 0) << joined(lines);
+    // The rest is handled as the next command, behind its prompt, as a script's would be.
+    ASSERT_LT(static_cast<std::size_t>(error) + 1, lines.size()) << joined(lines);
+    EXPECT_EQ(lines[static_cast<std::size_t>(error) + 1], ">   [PONG] server alive") << joined(lines);
+    EXPECT_TRUE(server_->await("  <- PING from 127.0.0.1"));
+    terminal_->press("C-d");
+    EXPECT_EQ(finish_client(), 0);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 
 In a private network, gauged-dgram and gauge-exporter run on loopback; chromium, driven by
 chromedriver through selenium, opens the exporter's /live page for that server: five charts
-exist, their values change within a few seconds and stay in their bands, and the probe shows as
-up. Then the server stops and the page shows the probe as down. A screenshot of the live page is
-saved to SCREENSHOT.
+exist, their values change within a few seconds and stay in their bands, each chart has a time
+axis and its band's value labels, and the probe shows as up. Then the server's datagrams are
+dropped (the page says "no answer in time"), let through again (each chart's line resumes after
+a gap), and the server stops (the page says "refused"); a target the network cannot reach says
+"unreachable". The page shows the exporter's icon and fetches nothing from elsewhere. A
+screenshot of the live page is saved to SCREENSHOT.
 
 Exits 77 (skipped) with its reason where it cannot run, and fails instead under CI=true.
 """
@@ -87,18 +90,62 @@ def main():
 
         wait_for("every chart moving", moving, 15)
         for n, c in charts().items():
-            points = c.find_element(By.TAG_NAME, "polyline").get_attribute("points").split()
-            if len(points) < 4:
-                fail("chart %s draws %d points" % (n, len(points)))
+            line = c.find_element(By.CSS_SELECTOR, "path.line").get_attribute("d")
+            if line.count("L") < 3 or c.get_attribute("data-segments") != "1":
+                fail("chart %s draws %r in %s segments" % (n, line, c.get_attribute("data-segments")))
+            times = [t.text for t in c.find_elements(By.CSS_SELECTOR, ".xaxis text")]
+            if times != ["-60 s", "-45 s", "-30 s", "-15 s", "now"]:
+                fail("chart %s has the time axis %s" % (n, times))
+            values = [t.text for t in c.find_elements(By.CSS_SELECTOR, ".yaxis text")]
+            if n != "uptime" and (values[0] != "%.2f" % BANDS[n][0] or values[-1] != "%.2f" % BANDS[n][1]):
+                fail("chart %s labels its values %s, not its band %s" % (n, values, BANDS[n]))
+            if n == "uptime" and not (len(values) == 3 and float(values[0]) < float(values[-1])):
+                fail("the uptime chart labels its values %s" % values)
         os.makedirs(os.path.dirname(os.path.abspath(screenshot)), exist_ok=True)
         driver.save_screenshot(screenshot)
-        print("five charts moving in their bands, probe up; screenshot in " + screenshot)
+        print("five charts moving in their bands with time axis and value labels, probe up; screenshot in " + screenshot)
+
+        # The icon is the exporter's own, and nothing on the page comes from elsewhere.
+        icon = driver.find_element(By.CSS_SELECTOR, "link[rel=icon]").get_attribute("href")
+        fetched = driver.execute_script(
+            "const r = await fetch(arguments[0]); return [r.status, r.headers.get('Content-Type'), await r.text()];", icon)
+        if icon != "http://127.0.0.1:9998/favicon.svg" or fetched[0] != 200 or fetched[1] != "image/svg+xml" \
+                or "<svg" not in fetched[2]:
+            fail("the icon %s answers %s" % (icon, fetched[:2]))
+        outside = driver.execute_script(
+            "return performance.getEntriesByType('resource').map(e => e.name)"
+            ".filter(n => !n.startsWith('http://127.0.0.1:9998/'))")
+        if outside:
+            fail("the page fetched from elsewhere: %s" % outside)
+
+        def state():
+            detail = driver.find_element(By.ID, "detail")
+            return driver.find_element(By.ID, "state").text, detail.text, detail.get_attribute("data-reason")
+
+        # Silence, then the answers again: "no answer in time", and a gap in every line.
+        subprocess.run(["nft", "-f", "-"], check=True, text=True, input=(
+            "table inet sink {\n  chain input {\n    type filter hook input priority 0;\n"
+            "    udp dport 9999 drop\n  }\n}\n"))
+        wait_for("a silent target shown as down, no answer in time",
+                 lambda: state() == ("down", "no answer in time", "timeout") or state(), 10)
+        subprocess.run(["nft", "delete", "table", "inet", "sink"], check=True)
+        wait_for("every chart's line resumed after a gap",
+                 lambda: state()[0] == "up" and all(c.get_attribute("data-segments") == "2"
+                                                    for c in charts().values())
+                 or [c.get_attribute("data-segments") for c in charts().values()], 10)
+        print("a silent target shows as down (no answer in time); the lines resume after a gap")
 
         server.send_signal(signal.SIGTERM)
         server.wait(timeout=10)
-        wait_for("the stopped target shown as down", lambda: driver.find_element(By.ID, "state").text == "down"
-                 or driver.find_element(By.ID, "state").text, 10)
-        print("the stopped target shows as down")
+        wait_for("the stopped target shown as down, refused",
+                 lambda: state() == ("down", "refused", "refused") or state(), 10)
+        print("the stopped target shows as down (refused)")
+
+        subprocess.run(["ip", "route", "add", "unreachable", "192.0.2.1/32"], check=True)
+        driver.get("http://127.0.0.1:9998/live?target=192.0.2.1")
+        wait_for("an unreachable target shown as such",
+                 lambda: state() == ("down", "unreachable", "unreachable") or state(), 10)
+        print("a target the network cannot reach shows as down (unreachable)")
     finally:
         if driver is not None:
             driver.quit()

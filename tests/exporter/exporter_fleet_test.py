@@ -2,13 +2,16 @@
 """exporter_fleet_test.py BIN_DIR SOURCE_DIR: a fleet of gauge hosts watched by a real Prometheus.
 
 24 hosts, each a network namespace of its own joined to a bridge, with an address in
-10.77.0.0/24, each running gauged-dgram (every fourth also a TCP server); gauge-exporter and
-Debian's prometheus run in the test's own namespace, which holds the bridge. Prometheus gets the
-scrape configuration of the README, word for word, and the test asks it through its HTTP API:
-every host has every metric in its band, up and gauge_probe_success are 1, uptime follows the
-clock; a host whose server is stopped shows gauge_probe_success 0 from the next scrape on while
-the others stay at 1; and 5 % loss on one host's input still gives success and never a value
-out of its band. All traffic stays on addresses of namespaces this test makes.
+10.77.0.0/24, each running gauged-dgram (every fourth also a TCP server); two gauge-exporters
+and Debian's prometheus run in the test's own namespace, which holds the bridge. Prometheus gets
+the scrape configurations of the README, word for word: its `gauge` job shared out between the
+two exporters by hashmod, its `gauge-tcp` job through the first. The test asks it through its
+HTTP API: every host has every metric in its band, up and gauge_probe_success are 1, uptime
+follows the clock; every host's series come through exactly one exporter, both exporters serve
+a share, and a host whose exporter stops is down while the other share stays up; a host whose
+server is stopped shows gauge_probe_success 0 from the next scrape on while the others stay at
+1; and 5 % loss on one host's input still gives success and never a value out of its band. All
+traffic stays on addresses of namespaces this test makes.
 
 Exits 77 (skipped) with its reason where it cannot run, and fails instead under CI=true.
 """
@@ -29,7 +32,7 @@ from exporter_harness import cannot, fail, require_exporter, run_in_private_netw
 HOSTS = 24
 NET = "10.77.0."
 HUB = NET + "1"
-EXPORTER = "127.0.0.1:9998"
+EXPORTERS = ["127.0.0.1:9998", "127.0.0.1:9997"]  # as in the README's shared-out job
 PROMETHEUS = "127.0.0.1:9090"
 INTERVAL = 2.0
 BANDS = {  # exported value bands: the ratios are the served per cents over 100
@@ -41,11 +44,18 @@ BANDS = {  # exported value bands: the ratios are the served per cents over 100
 }
 
 
-def readme_config(source):
-    """The scrape configuration of the README's "Watching many hosts", as it stands there."""
+def readme_configs(source):
+    """The scrape configurations of the README's "Watching many hosts", as they stand there:
+    one exporter for both jobs, then the `gauge` job shared out between two."""
     text = open(os.path.join(source, "README.md"), encoding="utf-8").read()
-    section = text.split("## Watching many hosts", 1)[1]
-    return re.search(r"```yaml\n(.*?)```", section, re.S).group(1)
+    section = text.split("## Watching many hosts", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"```yaml\n(.*?)```", section, re.S)
+
+
+def sharded_config(source):
+    """What Prometheus runs: the shared-out `gauge` job and the single exporter's `gauge-tcp`."""
+    single, shared = readme_configs(source)[:2]
+    return shared + single[single.index("  - job_name: gauge-tcp\n"):]
 
 
 def man_config(source):
@@ -153,15 +163,36 @@ def check_every_host(addresses, tcp_addresses):
     """None when every host of both jobs shows everything, else what is missing."""
     expect = {("gauge", a) for a in addresses} | {("gauge-tcp", a) for a in tcp_addresses}
     for expr in ["up", "gauge_probe_success", *BANDS]:
-        got = {(r["metric"]["job"], r["metric"]["instance"]): float(r["value"][1]) for r in query(expr)}
-        if set(got) != expect:
-            return "%s: %d series of %d" % (expr, len(got), len(expect))
+        results = query(expr)
+        got = {(r["metric"]["job"], r["metric"]["instance"]): float(r["value"][1]) for r in results}
+        if set(got) != expect or len(results) != len(expect):
+            return "%s: %d series of %d" % (expr, len(results), len(expect))
         for key, value in got.items():
             if expr in ("up", "gauge_probe_success") and value != 1:
                 return "%s %s is %s" % (expr, key, value)
             if expr in BANDS and not in_band(expr, value):
                 return "%s %s is %s, out of its band" % (expr, key, value)
     return True
+
+
+def check_shards(addresses):
+    """{exporter: hosts it serves}, once every host's `gauge` series since the start came
+    through exactly one exporter and each exporter has a share."""
+    shards = {e: set() for e in EXPORTERS}
+    seen = {}
+    for r in query('count_over_time(up{job="gauge"}[1h])'):
+        instance, exporter = r["metric"]["instance"], r["metric"].get("exporter")
+        if exporter not in shards:
+            fail("%s was scraped through %s, none of %s" % (instance, exporter, EXPORTERS))
+        if instance in seen:
+            fail("%s was scraped through both %s and %s" % (instance, seen[instance], exporter))
+        seen[instance] = exporter
+        shards[exporter].add(instance)
+    if set(seen) != set(addresses):
+        fail("scraped %d hosts of %d" % (len(seen), len(addresses)))
+    if not all(shards.values()):
+        fail("an exporter serves no host: %s" % shards)
+    return shards
 
 
 def main():
@@ -173,9 +204,9 @@ def main():
         require_exporter(bin_dir)
     run_in_private_network(source, "GAUGE_FLEET_INSIDE")
 
-    config = readme_config(source)
-    if man_config(source) != config:
+    if man_config(source) != readme_configs(source)[0]:
         fail("the scrape configuration of gauge-exporter(1) is not the README's word for word")
+    config = sharded_config(source)
     work = tempfile.mkdtemp(prefix="gauge-fleet-")
     fleet = Fleet(bin_dir, work)
     try:
@@ -188,13 +219,18 @@ def main():
             f.write("- targets: [%s]\n" % ", ".join(addresses))
         with open(os.path.join(work, "gauge-tcp-targets.yml"), "w") as f:
             f.write("- targets: [%s]\n" % ", ".join(tcp_addresses))
-        exporter = fleet.spawn([os.path.join(bin_dir, "gauge-exporter")], "exporter.log")
+        exporters = [fleet.spawn([os.path.join(bin_dir, "gauge-exporter")], "exporter.log"),
+                     fleet.spawn([os.path.join(bin_dir, "gauge-exporter"), "--web.listen-address=" + EXPORTERS[1]],
+                                 "exporter-2.log")]
         fleet.spawn(["prometheus", "--config.file=" + os.path.join(work, "prometheus.yml"),
                      "--storage.tsdb.path=" + os.path.join(work, "data"), "--web.listen-address=" + PROMETHEUS],
                     "prometheus.log")
 
         wait_for("every host, every metric, up 1 and success 1", lambda: check_every_host(addresses, tcp_addresses), 60)
         print("every host has every metric in its band, up 1 and gauge_probe_success 1")
+        shards = check_shards(addresses)
+        print("each host scraped through exactly one exporter: %s" %
+              ", ".join("%d through %s" % (len(shards[e]), e) for e in EXPORTERS))
 
         # Uptime follows the clock: each sample's value is its own scrape's calendar second.
         for (job, instance), samples in series("gauge_uptime_seconds[10s]").items():
@@ -248,8 +284,20 @@ def main():
             fail("the loss rule dropped nothing: %s" % counted)
         print("under 5 %% loss (%s datagrams dropped) %s gave success on all %d scrapes, every value in its band"
               % (dropped.group(1), lossy_address, len(values)))
-        if exporter.poll() is not None:
-            fail("the exporter ended")
+        for proc in exporters:
+            if proc.poll() is not None:
+                fail("an exporter ended")
+
+        # The second exporter stops: its share is down from the next scrape on, the rest stay up.
+        exporters[1].send_signal(signal.SIGTERM)
+        exporters[1].wait(timeout=10)
+        down = {a: "0" for a in shards[EXPORTERS[1]]}
+        down.update({a: "1" for a in shards[EXPORTERS[0]]})
+        wait_for("the second exporter's share down, the first's up",
+                 lambda: {r["metric"]["instance"]: r["value"][1] for r in query('up{job="gauge"}')} == down,
+                 4 * INTERVAL + 2)
+        print("with %s stopped its %d hosts are down and the other %d up" %
+              (EXPORTERS[1], len(shards[EXPORTERS[1]]), len(shards[EXPORTERS[0]])))
     finally:
         fleet.stop()
         if os.environ.get("GAUGE_KEEP_FLEET") != "1":

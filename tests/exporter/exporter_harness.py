@@ -35,7 +35,7 @@ def wait_for(what, check, seconds, pause=0.2):
 
 def require_exporter(bin_dir):
     if not os.access(os.path.join(bin_dir, "gauge-exporter"), os.X_OK):
-        cannot("gauge-exporter is not built (tools/install-deps installs prometheus-cpp-dev and libcivetweb-dev)")
+        cannot("gauge-exporter is not built (tools/install-deps installs libboost-dev)")
 
 
 def run_in_private_network(source, marker):

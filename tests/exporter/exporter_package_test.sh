@@ -14,7 +14,7 @@ cannot_run() {
 }
 need() { for cmd; do command -v "$cmd" >/dev/null 2>&1 || cannot_run "$cmd is not installed (tools/install-deps)"; done; }
 [ -x "$build/bin/gauge-exporter" ] ||
-  cannot_run "gauge-exporter is not built (tools/install-deps installs prometheus-cpp-dev and libcivetweb-dev)"
+  cannot_run "gauge-exporter is not built (tools/install-deps installs libboost-dev)"
 the_deb() {
   local debs=("$out"/gauge-exporter_*.deb)
   [ -f "${debs[0]}" ] || fail "no package in $out: the build step has not made one"
@@ -43,8 +43,10 @@ contents)
   cmp -s "$src/exporter/gauge-exporter.1" <(gzip -dc "$root/usr/share/man/man1/gauge-exporter.1.gz") ||
     fail "the packaged page differs from exporter/gauge-exporter.1"
   depends=$(dpkg-deb -f "$deb" Depends)
-  for lib in libprometheus-cpp-core libcivetweb; do
-    grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
+  # Boost is header-only: the program needs the C++ runtime and nothing of Boost's.
+  grep -q libstdc++6 <<<"$depends" || fail "Depends lacks libstdc++6: $depends"
+  for lib in libboost libprometheus-cpp libcivetweb; do
+    ! grep -q "$lib" <<<"$depends" || fail "Depends names $lib: $depends"
   done
   echo "Depends: $depends"
   # The core package installs everything but the exporter's component.

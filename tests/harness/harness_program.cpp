@@ -308,10 +308,44 @@ void PrintTo(const ServerKind& kind, std::ostream* os)
     *os << kind.name;
 }
 
-std::string nft_path()
+namespace {
+
+std::string system_program(const char* name)
 {
-    for (const char* path : {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"})
-        if (::access(path, X_OK) == 0)
+    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
+        if (std::string path = std::string(dir) + name; ::access(path.c_str(), X_OK) == 0)
             return path;
     return {};
+}
+
+}  // namespace
+
+std::string nft_path()
+{
+    return system_program("nft");
+}
+
+std::string ip_path()
+{
+    return system_program("ip");
+}
+
+bool run_ip(const std::vector<std::string>& args, std::string& why)
+{
+    std::string ip = ip_path();
+    if (ip.empty()) {
+        why = "ip is not installed (tools/install-deps installs iproute2)";
+        return false;
+    }
+    Program run(ip.c_str(), args);
+    run.close_input();
+    if (run.wait_exit() == 0)
+        return true;
+    why = "ip";
+    for (const std::string& a : args)
+        why += " " + a;
+    why += ": " + run.err();
+    while (!why.empty() && why.back() == '\n')
+        why.pop_back();
+    return false;
 }

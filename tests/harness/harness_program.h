@@ -119,3 +119,7 @@ inline constexpr ServerKind GAUGED_DGRAM{"gauged-dgram",
 
 // The nft program (Debian's nftables), or empty when it is not installed.
 std::string nft_path();
+// The ip program (Debian's iproute2), or empty when it is not installed.
+std::string ip_path();
+// Runs ip with `args` in the test's network; false, saying why, when it is missing or failed.
+bool run_ip(const std::vector<std::string>& args, std::string& why);

@@ -128,6 +128,20 @@ TEST(LibSubscribe, AServerWithoutSubscriptionsSaysSoAndStillAnswers)
     EXPECT_TRUE(in_band("disk", value));
 }
 
+// The datagram server keeps a subscriber's slot until it unsubscribes: closing does.
+TEST(LibSubscribe, ClosingAHandleEndsItsDatagramSubscription)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    auto server = start_server(GAUGED_DGRAM);
+    {
+        Handle h;
+        ASSERT_EQ(open_handle(h, GAUGE_UDP), GAUGE_OK);
+        ASSERT_EQ(gauge_subscribe(h.g, "cpu", 1000, 2000), GAUGE_OK);
+        ASSERT_TRUE(server->await("  -> SUBSCRIBE 'cpu' every 1000 ms from 127.0.0.1:"));
+    }
+    EXPECT_TRUE(server->await("  <- UNSUB from 127.0.0.1:")) << server->out();
+}
+
 // ---- Refusals and timeouts -----------------------------------------------------------
 
 TEST(LibRefused, NothingListeningIsRefusedAtOnce)

@@ -421,8 +421,14 @@ TEST_F(DgramServer, FortyClientsThatSubscribeAndVanishEachGetTheirPushes)
     ASSERT_TRUE(server->await(subscribed(live, "disk", 100)));
     for (int i = 0; i < 40; ++i) {
         Peer gone;
-        gone.subscribe("cpu", 100);
-        ASSERT_TRUE(server->await(subscribed(gone, "cpu", 100))) << "client " << i;
+        // A vanished client's slot is freed when its next push, a gap after the last, is
+        // refused: while the table is full of those, a new client may have to ask again.
+        bool taken = false;
+        for (std::int64_t end = monotonic_ms() + DEADLINE_MS; !taken && monotonic_ms() < end;) {
+            gone.subscribe("cpu", 100);
+            taken = server->await(subscribed(gone, "cpu", 100), 300);
+        }
+        ASSERT_TRUE(taken) << "client " << i;
         ASSERT_TRUE(is_cpu_push(gone.next())) << "client " << i;
         // Closes without UNSUB.
     }

@@ -237,11 +237,12 @@ TEST_F(DgramFaults, MoreRequestsAtOnceThanADefaultSocketHoldsAreEachAnswered)
     }
 }
 
-// An ICMP port-unreachable report about a datagram from the server's port to `port` on
-// 127.0.0.1, as the peer's host sends it when that port has closed; over a network it may
-// come at any time after the datagram, while the server waits. Returns false, saying why,
-// when it cannot be sent.
-bool send_port_unreachable(std::uint16_t port, std::string& why)
+// An ICMP destination-unreachable report of `code` about a datagram from the server's port
+// to `port` on 127.0.0.1: ICMP_PORT_UNREACH as the peer's host sends it when that port has
+// closed, ICMP_HOST_UNREACH as a router does that cannot reach the host; over a network it
+// may come at any time after the datagram, while the server waits. Returns false, saying
+// why, when it cannot be sent.
+bool send_unreachable(std::uint16_t port, std::uint8_t code, std::string& why)
 {
     Fd raw{::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)};
     if (!raw.valid()) {
@@ -255,7 +256,7 @@ bool send_port_unreachable(std::uint16_t port, std::string& why)
     std::uint8_t* ip = packet + 8;
     std::uint8_t* udp = ip + 20;
     icmp[0] = ICMP_DEST_UNREACH;
-    icmp[1] = ICMP_PORT_UNREACH;
+    icmp[1] = code;
     ip[0] = 0x45;
     ip[3] = 20 + 8 + 3;
     ip[8] = 64;
@@ -284,6 +285,11 @@ bool send_port_unreachable(std::uint16_t port, std::string& why)
         return false;
     }
     return true;
+}
+
+bool send_port_unreachable(std::uint16_t port, std::string& why)
+{
+    return send_unreachable(port, ICMP_PORT_UNREACH, why);
 }
 
 // A report that comes while the server waits, long after the datagram it is about, frees
@@ -348,6 +354,73 @@ TEST_F(DgramFaults, AReportAboutAGoneClientNeverFreesTheNewClientOnItsPort)
     marker.subscribe("disk", NEVER_DUE_MS);
     ASSERT_TRUE(server->await("  -> SUBSCRIBE 'disk'"));
     EXPECT_EQ(count_of(server->out(), unsub_line), 1);
+}
+
+// Two subscribers pushed in the same scans, the first in the table having gone: its push is
+// refused in the middle of a flush, which reads the report on its way to the second one's
+// push. The slot is freed after that flush, though no later receive fails on the report:
+// a socket that takes the gone one's port seconds later is pushed nothing, while the one
+// that stayed goes on being pushed.
+TEST_F(DgramFaults, ASubscriberWhosePushIsRefusedInAFlushIsFreedAfterIt)
+{
+    Fd gone_fd{udp_socket()};
+    ASSERT_TRUE(gone_fd.valid());
+    const sockaddr_in gone = local_address(gone_fd.get());
+    Peer stays;
+    // Whole-second intervals taken in one second are due in the same scans: slot 0's push,
+    // then slot 1's, in one flush.
+    send_message_datagrams(gone_fd.get(), subscribe_message("memory", 1000), server_address());
+    stays.subscribe("cpu", 1000);
+    ASSERT_TRUE(server->await("  -> SUBSCRIBE 'cpu' every 1000 ms"));
+    ASSERT_TRUE(stays.pushed("cpu", 3000));
+    gone_fd.reset();
+    // Three scans' pushes: the first to the gone one is refused; none after it is sent.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(stays.pushed("cpu", 3000)) << "scan " << i;
+    Peer heir;
+    heir.fd = Fd{udp_socket_at(ntohs(gone.sin_port))};
+    ASSERT_TRUE(heir.fd.valid());
+    EXPECT_FALSE(heir.pushed("memory", 2500)) << "the refused subscriber's slot was kept";
+    EXPECT_TRUE(stays.pushed("cpu", 3000));
+}
+
+// A report that the peer's host cannot be reached says nothing of its port: it frees no
+// slot, the named peer's included, and costs the others no push. A closed port's report
+// about the same peer frees that peer's slot and no other.
+TEST_F(DgramFaults, AReportAboutOnePeerFreesThatPeerOnlyAndOnlyForAClosedPort)
+{
+    struct Case {
+        const char* what;
+        std::uint8_t code;
+        bool freed;
+    } cases[] = {{"host unreachable", ICMP_HOST_UNREACH, false}, {"port unreachable", ICMP_PORT_UNREACH, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Peer before, named, after;
+        before.subscribe("cpu", 100);
+        ASSERT_TRUE(server->await("  -> SUBSCRIBE 'cpu' every 100 ms"));
+        named.subscribe("disk", 100);
+        ASSERT_TRUE(server->await("  -> SUBSCRIBE 'disk' every 100 ms"));
+        after.subscribe("memory", 100);
+        ASSERT_TRUE(server->await("  -> SUBSCRIBE 'memory' every 100 ms"));
+        ASSERT_TRUE(named.pushed("disk", DEADLINE_MS));
+        std::string why;
+        if (!send_unreachable(ntohs(named.addr.sin_port), c.code, why))
+            GAUGE_SKIP("cannot send an ICMP report: " + why);
+        // Time for the report to be read, then what each is pushed from then on.
+        ASSERT_TRUE(before.pushed("cpu", DEADLINE_MS));
+        ASSERT_TRUE(before.pushed("cpu", DEADLINE_MS));
+        Bytes ignored;
+        while (recv_datagram_within(named.fd.get(), ignored, 0)) {
+        }
+        EXPECT_TRUE(before.pushed("cpu", 1000));
+        EXPECT_TRUE(after.pushed("memory", 1000));
+        EXPECT_EQ(named.pushed("disk", 1000), !c.freed);
+        for (const Peer* p : {&before, &named, &after})
+            p->send(hex("07 00 00"));
+        for (int i = 0; i < (c.freed ? 2 : 3); ++i)
+            ASSERT_TRUE(server->await("  <- UNSUB from 127.0.0.1:"));
+    }
 }
 
 }  // namespace

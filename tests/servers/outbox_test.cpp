@@ -26,9 +26,9 @@ TEST(Outbox, QueuedMessagesLeaveInOneCallAsHeaderAndPayloadDatagrams)
     box.sock = l.server.get();
     std::uint8_t push[PAYLOAD_CAPACITY];
     std::size_t n = encode_push(push, "cpu", 42.5);
-    ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::PONG));
-    ASSERT_TRUE(queue_message(box, to_c, MessageType::METRIC_REQ, as_bytes("cpu")));
-    ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::PUSH, std::span(push, n)));
+    ASSERT_TRUE(queue_message(box, {l.to_peer}, MessageType::PONG));
+    ASSERT_TRUE(queue_message(box, {to_c}, MessageType::METRIC_REQ, as_bytes("cpu")));
+    ASSERT_TRUE(queue_message(box, {l.to_peer}, MessageType::PUSH, std::span(push, n)));
     EXPECT_EQ(box.count, 5u);
     EXPECT_EQ(send_queued(box, 0), 5);
 
@@ -56,20 +56,20 @@ TEST(Outbox, AMessageThatDoesNotFitWholeIsRefusedWhole)
     Outbox box;
     sockaddr_in to = loopback_at(1000);
     for (std::size_t i = 0; i + 1 < OUTBOX_DATAGRAMS; ++i)
-        ASSERT_TRUE(queue_message(box, to, MessageType::PONG)) << i;
+        ASSERT_TRUE(queue_message(box, {to}, MessageType::PONG)) << i;
     // One datagram left: a message with a payload needs two.
-    EXPECT_FALSE(queue_message(box, to, MessageType::METRIC_REQ, as_bytes("cpu")));
+    EXPECT_FALSE(queue_message(box, {to}, MessageType::METRIC_REQ, as_bytes("cpu")));
     EXPECT_EQ(box.count, OUTBOX_DATAGRAMS - 1);
-    EXPECT_TRUE(queue_message(box, to, MessageType::PONG));
-    EXPECT_FALSE(queue_message(box, to, MessageType::PONG));
+    EXPECT_TRUE(queue_message(box, {to}, MessageType::PONG));
+    EXPECT_FALSE(queue_message(box, {to}, MessageType::PONG));
 
     Outbox small;
     Bytes big(OUTBOX_BYTES - HEADER_SIZE, 'x');
-    EXPECT_FALSE(queue_message(small, to, MessageType::ERROR, Bytes(big.size() + 1, 'x')));
+    EXPECT_FALSE(queue_message(small, {to}, MessageType::ERROR, Bytes(big.size() + 1, 'x')));
     EXPECT_EQ(small.count, 0u);
     EXPECT_EQ(small.used, 0u);
-    ASSERT_TRUE(queue_message(small, to, MessageType::ERROR, big));
-    EXPECT_FALSE(queue_message(small, to, MessageType::PONG));
+    ASSERT_TRUE(queue_message(small, {to}, MessageType::ERROR, big));
+    EXPECT_FALSE(queue_message(small, {to}, MessageType::PONG));
 
     // Giving up a header gives up its payload with it; a lone header or payload is one step.
     EXPECT_EQ(past_message(small, 0), 2u);
@@ -85,9 +85,9 @@ TEST(FlushOutbox, AMessageRefusedForAReasonOfItsOwnIsGivenUpWholeAndTheRestLeave
     box.sock = l.server.get();
     // Port 0 is refused by every send, whoever else is about.
     sockaddr_in nowhere = loopback_at(0);
-    ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::PONG));
-    ASSERT_TRUE(queue_message(box, nowhere, MessageType::METRIC_REQ, as_bytes("cpu")));
-    ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::METRIC_REQ, as_bytes("disk")));
+    ASSERT_TRUE(queue_message(box, {l.to_peer}, MessageType::PONG));
+    ASSERT_TRUE(queue_message(box, {nowhere}, MessageType::METRIC_REQ, as_bytes("cpu")));
+    ASSERT_TRUE(queue_message(box, {l.to_peer}, MessageType::METRIC_REQ, as_bytes("disk")));
     flush_outbox(box);
     EXPECT_EQ(box.count, 0u);
     EXPECT_EQ(box.used, 0u);
@@ -112,8 +112,8 @@ TEST(FlushOutbox, ReportsInARowEachCostTheLiveNothing)
     Outbox box;
     box.sock = l.server.get();
     for (int i = 0; i < GONE; ++i) {
-        ASSERT_TRUE(queue_message(box, LoopbackWithGonePeer::gone_peer(), MessageType::PONG));
-        ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::METRIC_REQ, as_bytes("m" + std::to_string(i))));
+        ASSERT_TRUE(queue_message(box, {LoopbackWithGonePeer::gone_peer()}, MessageType::PONG));
+        ASSERT_TRUE(queue_message(box, {l.to_peer}, MessageType::METRIC_REQ, as_bytes("m" + std::to_string(i))));
     }
     flush_outbox(box);
     for (int i = 0; i < GONE; ++i) {
@@ -172,8 +172,8 @@ TEST(FlushOutbox, AHeaderNeverLeavesWithoutItsPayload)
         Loopback l;
             Outbox box;
     box.sock = l.server.get();
-        ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::METRIC_REQ, as_bytes("cpu")));
-        ASSERT_TRUE(queue_message(box, l.to_peer, MessageType::PONG));
+        ASSERT_TRUE(queue_message(box, {l.to_peer}, MessageType::METRIC_REQ, as_bytes("cpu")));
+        ASSERT_TRUE(queue_message(box, {l.to_peer}, MessageType::PONG));
         refusal = c.refusal;
         flush_outbox(box, refusing_send);
         refusal = {};

@@ -101,15 +101,26 @@ TEST(Subscribe, ThirtyThirdClientIsIgnoredUntilASlotFrees)
     EXPECT_EQ(subscribe_to(table, loopback_at(5000), "cpu", 1000), 7);
 }
 
+// The push scan's way to post, as the server's: into an outbox.
+void post_push(void* outbox, const Destination& to, std::span<const std::uint8_t> payload)
+{
+    post_message(*static_cast<Outbox*>(outbox), to, MessageType::PUSH, payload);
+}
+
+// The monotonic millisecond of the scans that do not name one: each a gap after the last.
+std::int64_t g_scan_ms = 1'000'000;
+
 // The push scan at calendar second `now` as a pass of the server runs it: the pushes that
-// are due queued, sent in one flush, and the slots of peers reported gone freed.
-int scan(int sock, SubscriberTable& table, std::int64_t now)
+// are due queued, sent in one flush, and the slots of peers reported gone freed. Unless
+// `now_ms` says otherwise, the scan comes PUSH_GAP_MS after the one before it.
+int scan(int sock, SubscriberTable& table, std::int64_t now, std::int64_t now_ms = -1)
 {
     Outbox box;
     box.sock = sock;
-    int pushed = push_due(table, box, now);
+    g_scan_ms = now_ms >= 0 ? now_ms : g_scan_ms + PUSH_GAP_MS;
+    int pushed = push_due(table, {post_push, &box}, now, g_scan_ms);
     flush_outbox(box);
-    drop_gone_peers(table, box);
+    drop_gone_peers(table, take_gone(box));
     return pushed;
 }
 
@@ -164,7 +175,7 @@ TEST(PushDue, SendsThePushToThePeerAsTwoDatagrams)
     // The scan only queues; the pass's flush sends.
     Outbox box;
     box.sock = l.server.get();
-    ASSERT_EQ(push_due(table, box, 1000), 1);
+    ASSERT_EQ(push_due(table, {post_push, &box}, 1000, 5000), 1);
     EXPECT_EQ(box.count, 2u);
     EXPECT_TRUE(silent_for(l.peer.get(), 50));
     flush_outbox(box);
@@ -219,6 +230,31 @@ TEST(PushDue, FollowsTheWholeSecondSchedule)
     }
 }
 
+// However often the loop passes, a slot is pushed at most once per PUSH_GAP_MS: passes at
+// the given monotonic milliseconds, all in one calendar second, after a SUBSCRIBE. A slot
+// taken afresh is pushed at once; a SUBSCRIBE that renews its own slot brings no push
+// sooner.
+TEST(PushDue, ASlotIsPushedAtMostOncePerGapWhateverElseComes)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    Loopback l;
+    SubscriberTable table{};
+    ASSERT_EQ(subscribe_to(table, l.to_peer, "cpu", 10, 1000), 0);
+    struct Step {
+        std::int64_t ms;
+        int pushed;
+    } passes[] = {{5000, 1}, {5001, 0}, {5050, 0}, {5099, 0}, {5100, 1}, {5150, 0}, {5210, 1}, {5309, 0}, {5310, 1}};
+    for (const Step& p : passes)
+        EXPECT_EQ(scan(l.server.get(), table, 1000, p.ms), p.pushed) << "at " << p.ms << " ms";
+    ASSERT_EQ(subscribe_to(table, l.to_peer, "cpu", 10, 1000), 0);
+    EXPECT_EQ(scan(l.server.get(), table, 1000, 5311), 0) << "a renewed SUBSCRIBE";
+    EXPECT_EQ(scan(l.server.get(), table, 1000, 5410), 1);
+    // Freed and taken again, the slot is new.
+    ASSERT_EQ(unsubscribe(table, l.to_peer), 0);
+    ASSERT_EQ(subscribe_to(table, l.to_peer, "cpu", 10, 1000), 0);
+    EXPECT_EQ(scan(l.server.get(), table, 1000, 5411), 1);
+}
+
 TEST(PushDue, ADueSlotWithAnUnknownMetricStillMovesItsLastPush)
 {
     REQUIRE_PRIVATE_NETWORK();
@@ -248,13 +284,13 @@ TEST(DropGonePeers, FreesEverySlotOfAPeerWhosePortIsClosedAndNoOther)
     Outbox box;
     box.sock = l.server.get();
     EXPECT_EQ(read_refusals(box), 0);
-    EXPECT_EQ(drop_gone_peers(table, box), 0);
+    EXPECT_EQ(drop_gone_peers(table, take_gone(box)), 0);
 
     // An answer to the gone peer, as a PONG would go.
     send_to(l.server.get(), gone, MessageType::PONG);
     ASSERT_FALSE(silent_for(l.server.get(), DEADLINE_MS));
     EXPECT_EQ(read_refusals(box), 1);
-    EXPECT_EQ(drop_gone_peers(table, box), 2);
+    EXPECT_EQ(drop_gone_peers(table, take_gone(box)), 2);
     EXPECT_EQ(box.gone_count, 0u);
     EXPECT_EQ(table[0].active, 0);
     EXPECT_EQ(table[1].active, 0);

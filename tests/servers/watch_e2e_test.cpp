@@ -1,32 +1,30 @@
 // gauged-watch end to end: subscriptions, pushes timed by silence, and what one client's
 // state does (and does not do) to the others. Pushes are counted over windows with
 // tolerant bounds; only the absence of a push is shown by a short silence.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <chrono>
 #include <memory>
 
 #include "tests/harness/harness.h"
+#include "wire/clock.h"
 #include "wire/fd.h"
 
 namespace {
 
 constexpr const char* BANNER = GAUGED_WATCH.banner;
-
-Bytes subscribe(std::string_view name, std::uint32_t interval_ms)
-{
-    Bytes payload = text_bytes(name);
-    payload.insert(payload.begin(), static_cast<std::uint8_t>(name.size()));
-    for (int shift = 24; shift >= 0; shift -= 8)
-        payload.push_back(static_cast<std::uint8_t>(interval_ms >> shift));
-    return frame(0x05, payload);
-}
 
 std::string subscribed_line(std::string_view name, unsigned interval_ms, const char* from = "127.0.0.1")
 {
@@ -36,8 +34,7 @@ std::string subscribed_line(std::string_view name, unsigned interval_ms, const c
 
 long long now_ms()
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return monotonic_ms();
 }
 
 struct Push {
@@ -147,7 +144,7 @@ struct WatchServer : testing::Test {
 TEST_F(WatchServer, PushesTheMetricAfterEveryIntervalOfSilence)
 {
     Fd c = connect_from();
-    send_bytes(c.get(), subscribe("cpu", 200));
+    send_bytes(c.get(), subscribe_message("cpu", 200));
     ASSERT_TRUE(server->await(subscribed_line("cpu", 200)));
     // At most one push per 200 ms can fit in 2 s; a loaded machine may make fewer.
     int pushes = count_pushes(c.get(), 2000, "cpu");
@@ -160,7 +157,7 @@ TEST_F(WatchServer, IntervalOverASecondCountsItsWholeSecondsToo)
 {
     Fd c = connect_from();
     long long start = now_ms();
-    send_bytes(c.get(), subscribe("cpu", 1300));
+    send_bytes(c.get(), subscribe_message("cpu", 1300));
     Push push;
     ASSERT_TRUE(read_push(c.get(), push));
     long long first = now_ms();
@@ -177,7 +174,7 @@ TEST_F(WatchServer, IntervalOverASecondCountsItsWholeSecondsToo)
 TEST_F(WatchServer, MessagesMoreOftenThanTheIntervalPostponeEveryPush)
 {
     Fd c = connect_from();
-    send_bytes(c.get(), subscribe("cpu", 600));
+    send_bytes(c.get(), subscribe_message("cpu", 600));
     for (int i = 0; i < 12; ++i) {
         // The gap is the peer's own pace; silence during it means no push came.
         ASSERT_TRUE(silent_for(c.get(), 150)) << "push despite a message every 150 ms, round " << i;
@@ -198,11 +195,11 @@ TEST_F(WatchServer, SubscribeReplacesUnsubStopsAndALaterSubscribeRestarts)
 {
     Fd c = connect_from();
     Push push;
-    send_bytes(c.get(), subscribe("cpu", 100));
+    send_bytes(c.get(), subscribe_message("cpu", 100));
     ASSERT_TRUE(read_push(c.get(), push));
     EXPECT_EQ(push.name, "cpu");
 
-    send_bytes(c.get(), subscribe("memory", 100));
+    send_bytes(c.get(), subscribe_message("memory", 100));
     ASSERT_TRUE(sync_with(c.get()));
     ASSERT_TRUE(read_push(c.get(), push));
     EXPECT_EQ(push.name, "memory");
@@ -212,7 +209,7 @@ TEST_F(WatchServer, SubscribeReplacesUnsubStopsAndALaterSubscribeRestarts)
     ASSERT_TRUE(sync_with(c.get()));
     EXPECT_TRUE(silent_for(c.get(), 500));
 
-    send_bytes(c.get(), subscribe("uptime", 100));
+    send_bytes(c.get(), subscribe_message("uptime", 100));
     ASSERT_TRUE(read_push(c.get(), push));
     EXPECT_EQ(push.name, "uptime");
     EXPECT_TRUE(server->await(subscribed_line("cpu", 100) + "  -> PUSH 'cpu' to 127.0.0.1\n"));
@@ -224,7 +221,7 @@ TEST_F(WatchServer, SubscribeReplacesUnsubStopsAndALaterSubscribeRestarts)
 TEST_F(WatchServer, IntervalZeroSubscribesButNeverPushes)
 {
     Fd c = connect_from();
-    send_bytes(c.get(), subscribe("cpu", 0));
+    send_bytes(c.get(), subscribe_message("cpu", 0));
     ASSERT_TRUE(server->await(subscribed_line("cpu", 0)));
     EXPECT_TRUE(silent_for(c.get(), 500));
     send_bytes(c.get(), frame(0x03, text_bytes("cpu")));
@@ -240,13 +237,13 @@ TEST_F(WatchServer, NamesUpTo62BytesAreStoredWholeLongerOnesKeepThePreviousName)
     const std::string longest(62, 'n'), too_long(63, 'x');
     {
         Fd c = connect_from();
-        send_bytes(c.get(), subscribe(longest, 100));
+        send_bytes(c.get(), subscribe_message(longest, 100));
         ASSERT_TRUE(server->await(subscribed_line(longest, 100)));
         // Too long to store: the stored name stays, the interval is taken.
-        send_bytes(c.get(), subscribe(too_long, 150));
+        send_bytes(c.get(), subscribe_message(too_long, 150));
         ASSERT_TRUE(server->await(subscribed_line(longest, 150)));
         // A shorter name after a long one is terminated where it ends.
-        send_bytes(c.get(), subscribe("cpu", 100));
+        send_bytes(c.get(), subscribe_message("cpu", 100));
         Push push;
         ASSERT_TRUE(read_push(c.get(), push));
         EXPECT_EQ(push.name, "cpu");
@@ -254,15 +251,15 @@ TEST_F(WatchServer, NamesUpTo62BytesAreStoredWholeLongerOnesKeepThePreviousName)
     {
         // A fresh connection has an empty name, which no metric has.
         Fd c = connect_from();
-        send_bytes(c.get(), subscribe(too_long, 100));
+        send_bytes(c.get(), subscribe_message(too_long, 100));
         ASSERT_TRUE(server->await(subscribed_line("", 100)));
         EXPECT_TRUE(silent_for(c.get(), 500));
     }
     {
         // A subscription at interval 0 takes a too-long name's interval and pushes its own name.
         Fd c = connect_from();
-        send_bytes(c.get(), subscribe("disk", 0));
-        send_bytes(c.get(), subscribe(too_long, 100));
+        send_bytes(c.get(), subscribe_message("disk", 0));
+        send_bytes(c.get(), subscribe_message(too_long, 100));
         ASSERT_TRUE(server->await(subscribed_line("disk", 100)));
         Push push;
         ASSERT_TRUE(read_push(c.get(), push));
@@ -306,11 +303,11 @@ TEST_F(WatchServer, SubscribeShorterThanItsLayoutChangesNothing)
 TEST_F(WatchServer, HalfAFrameHoldsUpOnlyItsOwnConnection)
 {
     Fd steady = connect_from("127.0.0.2");
-    send_bytes(steady.get(), subscribe("cpu", 100));
+    send_bytes(steady.get(), subscribe_message("cpu", 100));
     ASSERT_TRUE(server->await(subscribed_line("cpu", 100, "127.0.0.2")));
     // Subscribed, then the start of a PING header, then nothing.
     Fd stalled = connect_from("127.0.0.3");
-    Bytes half = subscribe("cpu", 100);
+    Bytes half = subscribe_message("cpu", 100);
     half.insert(half.end(), {0x01, 0x00});
     send_bytes(stalled.get(), half);
     ASSERT_TRUE(server->await(subscribed_line("cpu", 100, "127.0.0.3")));
@@ -338,14 +335,14 @@ TEST_F(WatchServer, HalfAFrameHoldsUpOnlyItsOwnConnection)
 TEST_F(WatchServer, ASubscriberThatVanishesEndsOnlyItsOwnChild)
 {
     Fd steady = connect_from("127.0.0.2");
-    send_bytes(steady.get(), subscribe("cpu", 100));
+    send_bytes(steady.get(), subscribe_message("cpu", 100));
     struct Exit {
         const char* source;
         bool reset;
     } exits[] = {{"127.0.0.3", false}, {"127.0.0.4", true}};
     for (const Exit& e : exits) {
         Fd gone = connect_from(e.source);
-        send_bytes(gone.get(), subscribe("loadavg", 20));
+        send_bytes(gone.get(), subscribe_message("loadavg", 20));
         Push push;
         ASSERT_TRUE(read_push(gone.get(), push));
         if (e.reset) {
@@ -375,7 +372,7 @@ TEST_F(WatchServer, ASlowReaderIsSentFreshValuesNotAQueueAndItsRequestsAreRead)
     ASSERT_TRUE(c.valid());
     ASSERT_TRUE(server->await("[+] Connected from 127.0.0.1:"));
     int port = ntohs(local_address(c.get()).sin_port);
-    send_bytes(c.get(), subscribe("uptime", 1));
+    send_bytes(c.get(), subscribe_message("uptime", 1));
     long most_queued = 0;
     std::size_t taken = 0;
     for (int second = 0; second < 6; ++second) {
@@ -406,6 +403,136 @@ TEST_F(WatchServer, ASlowReaderIsSentFreshValuesNotAQueueAndItsRequestsAreRead)
     send_bytes(c.get(), hex("07 00 00"));
     EXPECT_TRUE(server->await("  <- UNSUB from 127.0.0.1\n"));
     ASSERT_TRUE(sync_with(c.get()));
+}
+
+// A subscriber every millisecond on `c` (from port `port`) that reads nothing at all: its
+// receiver acknowledges late (at leisure, and over a slow link later still), so each push
+// waits on the one before it, and then its window shuts. The server never queues a push
+// behind one not yet sent, nor beyond what the window has room for counting what is still
+// unacknowledged: its side of the connection never holds more than two pushes, and once
+// the window is shut, nothing at all. Caught up at last, the reader's next push carries
+// the time of now, not a stale one that waited in the queue.
+void expect_nothing_queued_for_a_non_reader(int c, int port)
+{
+    send_bytes(c, subscribe_message("uptime", 1));
+    const std::size_t push_size = 3 + 1 + 6 + 8;
+    long most_queued = 0, queued = -1;
+    // Sampled until the window has been shut a while: the queue drains to nothing and stays so.
+    int empty_in_a_row = 0;
+    const long long start = now_ms();
+    while (now_ms() - start < 30000 && empty_in_a_row < 20) {
+        queued = server_send_queue(port);
+        ASSERT_GE(queued, 0) << "the connection is gone";
+        most_queued = std::max(most_queued, queued);
+        int unread = 0;
+        ::ioctl(c, FIONREAD, &unread);
+        empty_in_a_row = queued == 0 && unread > 2048 ? empty_in_a_row + 1 : 0;
+        ::poll(nullptr, 0, 50);
+    }
+    EXPECT_LE(most_queued, static_cast<long>(2 * push_size)) << "bytes queued for a reader that reads nothing";
+    EXPECT_EQ(queued, 0) << "bytes left queued behind a shut window";
+
+    // Catching up: all its buffer holds, then whatever comes next is a push of now.
+    std::uint8_t drained[65536];
+    std::size_t taken = 0;
+    for (ssize_t n; (n = ::recv(c, drained, sizeof drained, MSG_DONTWAIT)) > 0;)
+        taken += static_cast<std::size_t>(n);
+    ASSERT_EQ(taken % push_size, 0u);
+    long now = static_cast<long>(std::time(nullptr) % 100000);
+    Push push;
+    ASSERT_TRUE(read_push(c, push));
+    EXPECT_LE(now - static_cast<long>(push.value), 1) << "a stale push was waiting in the queue";
+}
+
+TEST_F(WatchServer, ANonReaderIsNeverQueuedMoreThanCanLeaveAndNothingOnceItsWindowShuts)
+{
+    Fd c = connect_with_small_buffer();
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(server->await("[+] Connected from 127.0.0.1:"));
+    expect_nothing_queued_for_a_non_reader(c.get(), ntohs(local_address(c.get()).sin_port));
+}
+
+// The network namespace this process is in, to come back to; -1 when it cannot be opened.
+int current_network()
+{
+    return ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+}
+
+// A second network joined to the test's own by a veth pair, 10.77.0.1 on the test's side
+// and 10.77.0.2 on the far one, whose way back is slowed: netem's delay where the kernel
+// has it, else a token bucket slow enough that acknowledgements queue. A connection made
+// from the far side crosses the link. False, saying why, when this machine cannot build it.
+struct SlowLink {
+    Fd home{current_network()};
+    Fd far;
+    std::string why;
+
+    bool build(pid_t in_home)
+    {
+        if (!home.valid() || ::unshare(CLONE_NEWNET) < 0) {
+            why = std::string("a second network namespace: ") + std::strerror(errno);
+            return false;
+        }
+        far = Fd{current_network()};
+        bool ok = run_ip({"link", "add", "vfar", "type", "veth", "peer", "name", "vhome", "netns",
+                          std::to_string(in_home)},
+                         why) &&
+                  run_ip({"addr", "add", "10.77.0.2/24", "dev", "vfar"}, why) &&
+                  run_ip({"link", "set", "vfar", "up"}, why) && slow_down("vfar");
+        if (::setns(home.get(), CLONE_NEWNET) < 0) {
+            why = std::string("setns: ") + std::strerror(errno);
+            return false;
+        }
+        return ok && run_ip({"addr", "add", "10.77.0.1/24", "dev", "vhome"}, why) &&
+               run_ip({"link", "set", "vhome", "up"}, why);
+    }
+    bool slow_down(const char* dev)
+    {
+        std::string tc = ip_path();
+        tc.replace(tc.size() - 2, 2, "tc");
+        auto run = [&](std::vector<std::string> args) {
+            Program p(tc.c_str(), std::move(args));
+            p.close_input();
+            bool done = p.wait_exit() == 0;
+            if (!done)
+                why = "tc: " + p.err();
+            return done;
+        };
+        if (run({"qdisc", "add", "dev", dev, "root", "netem", "delay", "20ms"}))
+            return true;
+        return run({"qdisc", "add", "dev", dev, "root", "handle", "1:", "htb", "default", "1"}) &&
+               run({"class", "add", "dev", dev, "parent", "1:", "classid", "1:1", "htb", "rate", "64kbit"});
+    }
+    // A TCP connection from the far side to the server on the test's side, its receive
+    // buffer small; invalid when it cannot be made.
+    Fd connect_from_far()
+    {
+        Fd c;
+        if (::setns(far.get(), CLONE_NEWNET) == 0) {
+            c = Fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+            int room = 4096;
+            ::setsockopt(c.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+            sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(9999), .sin_addr = {}, .sin_zero = {}};
+            inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+            if (::connect(c.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+                c.reset();
+        }
+        if (::setns(home.get(), CLONE_NEWNET) < 0)
+            c.reset();
+        return c;
+    }
+};
+
+// The same over a slow link, where what is in flight is unacknowledged for longer.
+TEST_F(WatchServer, OverASlowLinkANonReaderIsNeverQueuedMoreThanCanLeave)
+{
+    SlowLink link;
+    if (!link.build(server->pid()))
+        GAUGE_SKIP("no slow link between two networks: " + link.why);
+    Fd c = link.connect_from_far();
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(server->await("[+] Connected from 10.77.0.2:"));
+    expect_nothing_queued_for_a_non_reader(c.get(), ntohs(local_address(c.get()).sin_port));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "servers/common/answer.h"
+#include "servers/common/reply.h"
 
 #include <cstring>
 
 #include "wire/metric.h"
 
-bool answer_request(std::uint8_t type, std::span<std::uint8_t> payload, std::size_t length, Answer& out)
+bool build_reply(std::uint8_t type, std::span<std::uint8_t> payload, std::size_t length, Reply& out)
 {
     switch (static_cast<MessageType>(type)) {
     case MessageType::PING:
