@@ -25,35 +25,8 @@
 # Needs wrk, snmpd, prometheus-snmp-exporter, prometheus-blackbox-exporter and nftables
 # (tools/install-deps installs them).
 set -euo pipefail
-src=$(cd "$(dirname "$0")/.." && pwd)
-seconds=5 bin=$src/build/bin cpu=0 inner=""
-while [[ $# -gt 0 ]]; do
-  case $1 in
-    -t) seconds=$2; shift 2 ;;
-    --bin) bin=$2; shift 2 ;;
-    --cpu) cpu=$2; shift 2 ;;
-    --inner) inner=1; shift ;;
-    *) sed -n '/^# Usage:/,/^#   --cpu/s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
-  esac
-done
-bin=$(cd "$bin" && pwd)
-for p in gauge-exporter gauged-dgram gauged-spawn; do
-  [[ -x $bin/$p ]] || { echo "no $bin/$p: build the default preset" >&2; exit 1; }
-done
-PATH=$PATH:/usr/sbin  # snmpd and nft, for a user without it on PATH
-for p in wrk snmpd prometheus-snmp-exporter prometheus-blackbox-exporter nft taskset; do
-  command -v "$p" >/dev/null || { echo "no $p here: tools/install-deps installs it" >&2; exit 1; }
-done
-if [[ -z $inner ]]; then
-  exec bash "$src/tools/in-private-network" bash "$0" --inner -t "$seconds" --bin "$bin" --cpu "$cpu"
-fi
-
-ulimit -n "$(ulimit -Hn)"
-# Thousands of short connections a second, for minutes: TIME_WAIT must not run out the ports.
-sysctl -q -w net.ipv4.ip_local_port_range="1024 65000" net.ipv4.tcp_tw_reuse=1 2>/dev/null || true
-tmp=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$tmp"' EXIT
-others=$(awk -v c="$cpu" -v n="$(nproc)" 'BEGIN { for (i = 0; i < n; i++) if (i != c) s = s (s == "" ? "" : ",") i; print (s == "" ? c : s) }')
+seconds=5 programs=(gauge-exporter gauged-dgram gauged-spawn) tools=(wrk snmpd prometheus-snmp-exporter prometheus-blackbox-exporter nft)
+source "$(dirname "$0")/exporter_bench.sh"
 hung=127.0.9.9
 nft -f - <<EOF
 table inet hung {
@@ -173,12 +146,22 @@ for row in "${rows[@]}"; do
   wait "$held" 2>/dev/null || true
   change=$(awk -v r="$reference" -v h="$result" 'BEGIN { split(r, a, " "); split(h, b, " ")
     rate_a = a[4] > 0 ? a[2] / a[4] : 0; rate_b = b[4] > 0 ? b[2] / b[4] : 0
-    printf "probes/s %+.0f %%, p99 %+.0f %%", rate_a > 0 ? (rate_b / rate_a - 1) * 100 : -100,
-           a[6] > 0 ? (b[6] / a[6] - 1) * 100 : 0 }')
+    rate = rate_a > 0 ? (rate_b / rate_a - 1) * 100 : -100
+    p99 = a[6] > 0 ? (b[6] / a[6] - 1) * 100 : 0
+    printf "probes/s %+.0f %%, p99 %+.0f %%", rate, p99 }')
   row_line "$name" 50 yes "$pid" "$result" "200 hung probes beside: $change" "$before" "$after"
 done
 for row in "${rows[@]}"; do
   IFS='|' read -r name pid _ <<<"$row"
   [[ $name == "gauge-exporter TCP" ]] && continue
-  printf '%s peak RSS %s MB\n' "${name% UDP}" "$(rss_mb "$pid" VmHWM:)"
+  log=$tmp/gauge.log
+  [[ $name == blackbox* ]] && log=$tmp/blackbox.log
+  [[ $name == snmp* ]] && log=$tmp/snmp.log
+  if [[ -e /proc/$pid/status ]]; then
+    printf '%s peak RSS %s MB\n' "${name% UDP}" "$(rss_mb "$pid" VmHWM:)"
+  else
+    wait "$pid" && status=0 || status=$?
+    printf '%s ended during the run (status %s); its last words: %s\n' "${name% UDP}" "$status" \
+      "$(tail -n 3 "$log" | tr '\n' ' ')"
+  fi
 done

@@ -13,34 +13,8 @@
 #   --cpu N     the core the exporter is pinned to (default 0)
 # Needs wrk (tools/install-deps installs it).
 set -euo pipefail
-src=$(cd "$(dirname "$0")/.." && pwd)
-seconds=10 bin=$src/build/bin cpu=0 inner=""
-while [[ $# -gt 0 ]]; do
-  case $1 in
-    -t) seconds=$2; shift 2 ;;
-    --bin) bin=$2; shift 2 ;;
-    --cpu) cpu=$2; shift 2 ;;
-    --inner) inner=1; shift ;;
-    *) sed -n '/^# Usage:/,/^#   --cpu/s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
-  esac
-done
-bin=$(cd "$bin" && pwd)
-for p in gauge-exporter exporter-load; do
-  [[ -x $bin/$p ]] || { echo "no $bin/$p: build the default preset" >&2; exit 1; }
-done
-for p in wrk taskset; do
-  command -v "$p" >/dev/null || { echo "no $p here: tools/install-deps installs it" >&2; exit 1; }
-done
-if [[ -z $inner ]]; then
-  exec bash "$src/tools/in-private-network" bash "$0" --inner -t "$seconds" --bin "$bin" --cpu "$cpu"
-fi
-
-ulimit -n "$(ulimit -Hn)"
-# Thousands of short connections a second, for minutes: TIME_WAIT must not run out the ports.
-sysctl -q -w net.ipv4.ip_local_port_range="1024 65000" net.ipv4.tcp_tw_reuse=1 2>/dev/null || true
-tmp=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$tmp"' EXIT
-others=$(awk -v c="$cpu" -v n="$(nproc)" 'BEGIN { for (i = 0; i < n; i++) if (i != c) s = s (s == "" ? "" : ",") i; print (s == "" ? c : s) }')
+seconds=10 programs=(gauge-exporter exporter-load) tools=(wrk)
+source "$(dirname "$0")/exporter_bench.sh"
 taskset -c "$cpu" "$bin/gauge-exporter" --web.listen-address=127.0.0.1:9998 >"$tmp/exporter.log" 2>&1 &
 exporter=$!
 for _ in $(seq 100); do
@@ -61,6 +35,7 @@ for held in "0 -" "2000 idle" "200 stalled"; do
   read -r count kind <<<"$held"
   holder=""
   if [[ $count -gt 0 ]]; then
+    : >"$tmp/hold.txt"
     taskset -c "$others" "$bin/exporter-load" hold 9998 "$count" "$kind" >"$tmp/hold.txt" &
     holder=$!
     for _ in $(seq 300); do

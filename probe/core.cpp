@@ -343,14 +343,38 @@ void stream_reset(Run& run, StreamPeer& peer)
 
 // --- Datagram steps ------------------------------------------------------------------
 
+namespace {
+
+// Set once a server has left a departing subscriber's PING unanswered: it is gone, or does
+// not answer, and later ones do not wait for it.
+std::atomic<bool> unsub_unanswered{false};
+
+}  // namespace
+
 DatagramPeer::~DatagramPeer()
 {
     if (fd < 0)
         return;
-    if (subscribed) {
-        std::uint8_t unsub[3] = {0x07, 0, 0};
-        for (int i = 0; i < 2; ++i)
-            ::sendto(fd, unsub, sizeof unsub, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    // A subscriber leaves no slot behind: its UNSUB, then a PING, until the PONG comes. The
+    // server reads in order, so the PONG means the UNSUB was read (a flood may have filled
+    // its queue and dropped one), and no push for this port meets the next socket to get it.
+    std::int64_t deadline = clock_ms() + (unsub_unanswered ? 0 : 500);
+    for (std::int64_t resend = 0; subscribed;) {
+        if (clock_ms() >= resend) {
+            for (const Bytes* m : {&UNSUB, &PING})
+                ::sendto(fd, m->data(), m->size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+            resend = clock_ms() + 100;
+        }
+        if (clock_ms() >= deadline) {
+            unsub_unanswered = true;
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 20);
+        std::uint8_t got[512];
+        for (ssize_t n; (n = ::recv(fd, got, sizeof got, MSG_DONTWAIT)) >= 0;)
+            if (n == 3 && got[0] == 0x02 && got[1] == 0 && got[2] == 0)
+                subscribed = false;
     }
     ::close(fd);
 }

@@ -299,6 +299,9 @@ bool write_junit(const Report& r, const std::string& path)
             }
             x << "    </testcase>\n";
         }
+        // A battery that ended early says so in every suite, since a CI may show one alone.
+        if (!r.battery.ended.empty())
+            x << "    <system-err>" << xml_escaped("the battery ended early: " + r.battery.ended) << "</system-err>\n";
         x << "  </testsuite>\n";
     }
     x << "</testsuites>\n";
@@ -356,7 +359,7 @@ bool write_html(const Report& r, const std::string& path)
       << ".na{background:#999;color:#fff}"
       // Bytes from a peer keep every space: a fault may be only in the spacing.
       << "pre,.bytes{font-family:monospace;white-space:pre-wrap}pre{background:#f4f4f4;padding:8px;margin:2px 0}"
-      << "mark{background:#fd0}\n</style></head><body>\n";
+      << "mark{background:#fd0}.keep{white-space:pre-wrap}\n</style></head><body>\n";
     h << "<h1>gauge-probe: " << xml_escaped(r.title) << "</h1>\n<p>" << r.battery.outcomes.size() << " cases: " << t.pass
       << " passed, " << t.must_failed << " MUST failed, " << t.should_failed << " SHOULD failed, " << t.na
       << " not applicable, in " << r.seconds << " s" << (r.strict ? " (strict)" : "") << ".</p>\n";
@@ -372,8 +375,8 @@ bool write_html(const Report& r, const std::string& path)
             h << "<a href=\"#" << xml_escaped(o.c->id) << "\">" << xml_escaped(o.c->id) << "</a>";
         else
             h << xml_escaped(o.c->id);
-        h << "</td><td>" << xml_escaped(group_title(o.c->group)) << "</td><td>" << level_word(o.c->level) << "</td><td>"
-          << xml_escaped(o.c->rule) << " <i>(" << xml_escaped(o.c->section) << ")</i></td><td class=\"" << css << "\">"
+        h << "</td><td>" << xml_escaped(group_title(o.c->group)) << "</td><td>" << level_word(o.c->level)
+          << "</td><td class=\"keep\">" << xml_escaped(o.c->rule) << " <i>(" << xml_escaped(o.c->section) << ")</i></td><td class=\"" << css << "\">"
           << v.word;
         if (res.verdict == Verdict::NOT_APPLICABLE)
             h << ": " << xml_escaped(res.reason);
@@ -385,7 +388,8 @@ bool write_html(const Report& r, const std::string& path)
         if (res.verdict != Verdict::FAIL)
             continue;
         h << "<h2 id=\"" << xml_escaped(o.c->id) << "\">" << xml_escaped(o.c->id) << " (" << level_word(o.c->level)
-          << ")</h2>\n<p>" << xml_escaped(o.c->rule) << "</p>\n<p><b>" << xml_escaped(res.reason) << "</b></p>\n";
+          << ")</h2>\n<p class=\"keep\">" << xml_escaped(o.c->rule) << "</p>\n<p class=\"keep\"><b>" << xml_escaped(res.reason)
+          << "</b></p>\n";
         h << "<p>Expected:</p><pre class=\"expected\">" << html_marked(res.expected, res.actual)
           << "</pre>\n<p>Actual:</p><pre class=\"actual\">" << html_marked(res.actual, res.expected) << "</pre>\n";
         h << "<table>\n<tr><th>Time</th><th>Where</th><th></th><th>Bytes</th><th>Meaning</th></tr>\n";

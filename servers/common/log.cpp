@@ -5,22 +5,30 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "wire/clock.h"
 
 namespace {
 
-// At most PIPE_BUF bytes, so that each write is one that no other process's write cuts
-// into, to a pipe as to a file. The longest line (a METRIC_REQ line with a 1023-byte name)
+// Each write is whole lines of at most PIPE_BUF bytes, so that no other process's write cuts
+// into it, to a pipe as to a file. The longest line (a METRIC_REQ line with a 1023-byte name)
 // comes to about 1,060 bytes and fits.
+constexpr std::size_t LOG_WRITE_BYTES = PIPE_BUF;
+
+// What a process holds while its output refuses: one write's worth, or, for the journal, as
+// much as a busy child logs while journald, one process reading every service's stream,
+// falls behind for a moment. The pages are touched only as the lines fill them.
 constexpr std::size_t LOG_BUFFER_BYTES = PIPE_BUF;
+constexpr std::size_t JOURNAL_BUFFER_BYTES = 256 * 1024;
 
 // The longest a retry waits while the output takes nothing: the delay doubles from
 // LOG_DELAY_MS on each failed try, so a log nobody reads costs a few wake-ups a second.
@@ -30,7 +38,15 @@ constexpr long LOG_RETRY_MAX_MS = 1000;
 // which it takes whole or, without waiting, not at all; a larger send goes in pieces, and
 // another process's send can come between them. This send buffer (the system doubles it)
 // holds a whole batch several times over.
-constexpr int LOG_SOCKET_SNDBUF = 4 * static_cast<int>(LOG_BUFFER_BYTES);
+constexpr int LOG_SOCKET_SNDBUF = 4 * static_cast<int>(LOG_WRITE_BYTES);
+
+// How long a process that is about to exit waits for its output to take what it holds (a
+// forked child whose client has gone, while journald catches up), how long it waits at the
+// most for the output to take anything at all before it gives the rest up, and how often it
+// tries meanwhile.
+constexpr long LOG_EXIT_WAIT_MS = 10000;
+constexpr long LOG_EXIT_STALL_MS = 1000;
+constexpr long LOG_EXIT_RETRY_MS = 5;
 
 constexpr char LIMIT_MESSAGE[] = "log: File too large: lines from here on are lost\n";
 
@@ -42,32 +58,39 @@ enum class Output {
     SOCKET,       // a socket (a journal's stream): send without waiting
 };
 
-// The process's log. The signal handlers write it out too, so the main code marks every
-// change with `busy`; a handler that finds it set only records its signal in `deferred`,
-// and leave_log raises it again once the change is done.
+// The process's log. Only the main code touches it; the signal handler writes
+// `pending_signal` and `pending_pid` alone.
 struct Log {
-    char buffer[LOG_BUFFER_BYTES + 1];  // + 1 for vsnprintf's terminator
+    char buffer[JOURNAL_BUFFER_BYTES + 1];  // + 1 for vsnprintf's terminator
+    std::size_t capacity = LOG_BUFFER_BYTES;
     std::size_t held = 0;
     Output output = Output::PLAIN;
     bool at_once = false;  // a terminal: a person is watching
-    LogTimer timer = LogTimer::NONE;
+    // When the held lines are next written out (monotonic ms; -1 while nothing is held),
+    // and how long the next try after a refusal waits.
+    std::int64_t due_ms = -1;
     long retry_ms = LOG_DELAY_MS;
-    // The process whose lines the buffer holds: a child not yet past forget_inherited_log
-    // holds its parent's.
-    pid_t owner = 0;
+    // Lines dropped since the output last took the log, not yet reported.
+    unsigned long long dropped = 0;
     bool forked = false;  // a child of the process that started the log
     // A file's size limit, and whether the process has said that the log reached it.
     rlim_t size_limit = RLIM_INFINITY;
     bool limit_said = false;
-    // The end of the file where a write was cut short and the rest lost: a batch written
-    // while the file still ends there starts with a line feed.
-    off_t cut_at = -1;
-    volatile std::sig_atomic_t busy = 0;
-    volatile std::sig_atomic_t timer_armed = 0;
-    volatile std::sig_atomic_t deferred = 0;  // a signal that came while busy
+    // From the first wait on, the ending signals are blocked but inside the wait, which
+    // takes them with `wait_mask`: none can slip in between a look at `pending_signal` and
+    // the wait, and no call but the wait is cut short by one.
+    bool signals_blocked = false;
+    sigset_t wait_mask;
 };
 
 Log state;
+
+// The ending signal that came, and the process it came to: a child forked after the
+// handler ran holds its parent's record, which is not the child's to act on.
+volatile std::sig_atomic_t pending_signal = 0;
+volatile pid_t pending_pid = 0;
+
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 void say_limit_reached()
 {
@@ -81,8 +104,6 @@ void say_limit_reached()
 // a listener and its children one process speaks, once.
 void lose_rest(int error, std::size_t done)
 {
-    if (state.output == Output::FILE && done > 0 && state.buffer[done - 1] != '\n')
-        state.cut_at = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
     if (error == EFBIG && (done > 0 || (!state.forked && !state.limit_said)))
         say_limit_reached();
 }
@@ -95,25 +116,53 @@ void check_limit_reached()
         say_limit_reached();
 }
 
-// Ends the line a lost write cut short, when the file still ends with it.
+// Takes (F_WRLCK) or gives up (F_UNLCK) the whole file's record lock. Returns whether the
+// system did; a file system without locks is written without.
+bool lock_file(short type)
+{
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    int done;
+    while ((done = ::fcntl(STDOUT_FILENO, type == F_UNLCK ? F_SETLK : F_SETLKW, &whole)) < 0 && errno == EINTR) {
+    }
+    return done == 0;
+}
+
+// Ends a line the file was left with, cut short when a write of this process or another
+// one sharing the file lost its rest (a full disk, the size limit): the file's last byte
+// says so, whoever cut it.
 void end_cut_line()
 {
     struct stat st {};
-    if (::fstat(STDOUT_FILENO, &st) == 0 && st.st_size == state.cut_at && ::write(STDOUT_FILENO, "\n", 1) != 1)
-        return;
-    state.cut_at = -1;
+    char last = '\n';
+    if (::fstat(STDOUT_FILENO, &st) == 0 && st.st_size > 0 && ::pread(STDOUT_FILENO, &last, 1, st.st_size - 1) == 1 &&
+        last != '\n')
+        (void)!::write(STDOUT_FILENO, "\n", 1);
 }
 
 // Writes out as much of what is held as the output takes now, in order; what it cannot
-// take yet stays at the front. Returns whether nothing is left. Safe in a signal handler.
+// take yet stays at the front. Returns whether nothing is left.
 bool write_held()
 {
-    if (state.cut_at >= 0 && state.held > 0)
+    // A file's last byte is looked at, and the batch written, under a lock that the other
+    // processes writing it take too: one's write between the look and the batch would make
+    // another end a line that was never cut. A record lock is the process's own, so a
+    // parent and its children, which share the file's description, exclude each other.
+    bool locked = false;
+    if (state.output == Output::FILE && state.held > 0) {
+        locked = lock_file(F_WRLCK);
         end_cut_line();
+    }
     std::size_t done = 0;
     while (done < state.held) {
         const char* from = state.buffer + done;
         std::size_t size = state.held - done;
+        // Whole lines of one write's worth; a line longer than that goes as it is.
+        if (size > LOG_WRITE_BYTES) {
+            const void* end = ::memrchr(from, '\n', LOG_WRITE_BYTES);
+            size = end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - from) + 1 : LOG_WRITE_BYTES;
+        }
         ssize_t n = state.output == Output::SOCKET ? ::send(STDOUT_FILENO, from, size, MSG_DONTWAIT | MSG_NOSIGNAL)
                                                  : ::write(STDOUT_FILENO, from, size);
         if (n < 0 && errno == EINTR)
@@ -131,56 +180,109 @@ bool write_held()
         if (done == state.held && state.size_limit != RLIM_INFINITY && state.output == Output::FILE && !state.limit_said)
             check_limit_reached();
     }
+    if (locked)
+        (void)lock_file(F_UNLCK);
     std::memmove(state.buffer, state.buffer + done, state.held - done);
     state.held -= done;
-    return state.held == 0;
+    if (state.held > 0)
+        return false;
+    // The output took everything: the next refusal is tried again soon, however long the
+    // last one lasted.
+    state.due_ms = -1;
+    state.retry_ms = LOG_DELAY_MS;
+    return true;
 }
 
-// setitimer is a plain system call here, as safe in a handler as the write beside it.
-void arm_timer(long ms)
+// `count` with a comma between each group of three digits: "3,417".
+void group_thousands(unsigned long long count, char (&text)[32])
 {
-    state.timer_armed = 1;
-    itimerval once{.it_interval = {0, 0}, .it_value = {ms / 1000, ms % 1000 * 1000}};
-    ::setitimer(ITIMER_REAL, &once, nullptr);
+    char digits[24];
+    int n = std::snprintf(digits, sizeof digits, "%llu", count);
+    std::size_t out = 0;
+    for (int i = 0; i < n; ++i) {
+        if (i > 0 && (n - i) % 3 == 0)
+            text[out++] = ',';
+        text[out++] = digits[i];
+    }
+    text[out] = '\0';
 }
 
-// Writes out what is held; what the output cannot take yet is tried again later, less
-// often the longer it refuses.
+// Puts the count of the lines dropped after those held, where they are missing, when the
+// buffer has room for it. Returns whether none is left to report.
+bool hold_dropped_count()
+{
+    if (state.dropped == 0)
+        return true;
+    char count[32];
+    group_thousands(state.dropped, count);
+    std::size_t room = state.capacity - state.held;
+    int length = std::snprintf(state.buffer + state.held, room + 1, "log: %s line%s dropped while the log was full\n",
+                               count, state.dropped == 1 ? "" : "s");
+    if (length < 0 || static_cast<std::size_t>(length) > room)
+        return false;
+    state.held += static_cast<std::size_t>(length);
+    state.dropped = 0;
+    return true;
+}
+
+// Writes out what is held, and then the count of what was dropped; what the output cannot
+// take yet is tried again later, less often the longer it refuses.
 void write_out()
 {
-    if (write_held()) {
-        state.retry_ms = LOG_DELAY_MS;
+    std::size_t before = state.held;
+    bool empty = write_held();
+    if (empty && state.dropped > 0) {
+        (void)hold_dropped_count();
+        empty = write_held();
+    }
+    if (empty)
         return;
-    }
-    if (state.timer == LogTimer::ARMED && state.timer_armed == 0) {
-        arm_timer(state.retry_ms);
-        state.retry_ms = state.retry_ms * 2 < LOG_RETRY_MAX_MS ? state.retry_ms * 2 : LOG_RETRY_MAX_MS;
-    }
+    // An output that took some of it is keeping up, slowly: tried again soon.
+    if (state.held < before)
+        state.retry_ms = LOG_DELAY_MS;
+    state.due_ms = monotonic_ms() + state.retry_ms;
+    state.retry_ms = state.retry_ms * 2 < LOG_RETRY_MAX_MS ? state.retry_ms * 2 : LOG_RETRY_MAX_MS;
 }
 
-// The handler of every signal the log takes, none of which interrupts another: SIGALRM
-// writes out what is held, the others write it out and end the process by the signal, as
-// if it had never been caught.
+// The handler of the ending signals: it records the first that came, for the wait.
 void on_signal(int sig)
 {
     int saved = errno;
-    if (state.busy != 0) {
-        // Left for leave_log; a signal that ends the process wins over the timer.
-        if (state.deferred == 0 || state.deferred == SIGALRM)
-            state.deferred = sig;
-        errno = saved;
-        return;
+    if (pending_signal == 0 || pending_pid != ::getpid()) {
+        pending_pid = ::getpid();
+        pending_signal = sig;
     }
-    // A child forked a moment ago holds its parent's lines, not its own.
-    if (state.held > 0 && ::getpid() != state.owner)
-        state.held = 0;
-    if (sig == SIGALRM) {
-        state.timer_armed = 0;
+    errno = saved;
+}
+
+// For a process about to end: waits for the output to take what is held, while it takes
+// some of it. Tried again and again rather than woken by the output: the processes sharing
+// a journal's stream take its room as soon as it frees, and a wait for room could starve.
+void drain_before_exit()
+{
+    write_out();
+    std::int64_t now = monotonic_ms();
+    std::int64_t give_up = now + LOG_EXIT_WAIT_MS, stalled_at = now + LOG_EXIT_STALL_MS;
+    while ((state.held > 0 || state.dropped > 0) && now < give_up && now < stalled_at) {
+        timespec pause{.tv_sec = 0, .tv_nsec = LOG_EXIT_RETRY_MS * 1000000L};
+        (void)::nanosleep(&pause, nullptr);
+        std::size_t before = state.held;
         write_out();
-        errno = saved;
-        return;
+        now = monotonic_ms();
+        if (state.held != before)
+            stalled_at = now + LOG_EXIT_STALL_MS;
     }
-    (void)write_held();
+}
+
+// Acts on an ending signal recorded for this process: writes out what is held, with the
+// count of what was dropped, and ends the process by the signal, as if it had never been
+// caught.
+void act_on_signal()
+{
+    int sig = pending_signal;
+    if (sig == 0 || pending_pid != ::getpid())
+        return;
+    drain_before_exit();
     std::signal(sig, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);
@@ -190,24 +292,34 @@ void on_signal(int sig)
     ::_exit(128 + sig);
 }
 
-void enter_log()
+// Blocks the ending signals outside the wait, once; a forked child inherits it.
+void block_ending_signals()
 {
-    state.busy = 1;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (state.signals_blocked)
+        return;
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int sig : ENDING_SIGNALS)
+        sigaddset(&ending, sig);
+    if (::sigprocmask(SIG_BLOCK, &ending, &state.wait_mask) != 0)
+        return;
+    for (int sig : ENDING_SIGNALS)
+        sigdelset(&state.wait_mask, sig);
+    state.signals_blocked = true;
 }
 
-// Ends a change begun by enter_log, then has a signal that came meanwhile handled now.
-void leave_log()
+// Has an ending signal that waits blocked handled now: for a process about to end, or to
+// report, without waiting again.
+void take_blocked_signals()
 {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    state.busy = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    // From here on a signal finds busy clear and does its own work; none writes deferred.
-    int sig = state.deferred;
-    if (sig != 0) {
-        state.deferred = 0;
-        std::raise(sig);
-    }
+    sigset_t waiting;
+    if (!state.signals_blocked || ::sigpending(&waiting) != 0)
+        return;
+    for (int sig : ENDING_SIGNALS)
+        if (sigismember(&waiting, sig)) {
+            (void)::sigsuspend(&state.wait_mask);
+            break;
+        }
 }
 
 // Our own description of the pipe or terminal on standard output, with O_NONBLOCK, put in
@@ -238,9 +350,21 @@ void append_to_file()
         state.size_limit = limit.rlim_cur;
 }
 
-void take_socket()
+// Whether standard output is the stream that JOURNAL_STREAM ("DEVICE:INODE") names: the
+// journal's, which systemd passes to a service.
+bool output_is_journal(const struct stat& out)
+{
+    const char* named = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    return named != nullptr && std::sscanf(named, "%llu:%llu", &device, &inode) == 2 &&
+           device == static_cast<unsigned long long>(out.st_dev) && inode == static_cast<unsigned long long>(out.st_ino);
+}
+
+void take_socket(const struct stat& out)
 {
     state.output = Output::SOCKET;
+    if (output_is_journal(out))
+        state.capacity = JOURNAL_BUFFER_BYTES;
     int type = 0, sndbuf = 0;
     socklen_t size = sizeof type;
     sockaddr_storage local{};
@@ -257,25 +381,21 @@ void take_socket()
 void catch_signal(int sig)
 {
     struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN && sig != SIGALRM)
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
         return;
     struct sigaction act {};
     act.sa_handler = on_signal;
     // Restarted, an interrupted accept, read or send goes on as if nothing had happened;
-    // the handlers never run inside one another.
+    // the wait, which no signal restarts, is what acts on it.
     act.sa_flags = SA_RESTART;
-    sigemptyset(&act.sa_mask);
-    for (int s : {SIGALRM, SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&act.sa_mask, s);
+    sigfillset(&act.sa_mask);
     ::sigaction(sig, &act, nullptr);
 }
 
 }  // namespace
 
-void start_log(LogTimer how)
+void start_log()
 {
-    state.timer = how;
-    state.owner = ::getpid();
     // A log whose reader has gone fails its writes with EPIPE, a file at its size limit with
     // EFBIG, instead of ending the server.
     std::signal(SIGPIPE, SIG_IGN);
@@ -288,26 +408,31 @@ void start_log(LogTimer how)
         } else if (S_ISFIFO(st.st_mode)) {
             reopen_nonblocking();
         } else if (S_ISSOCK(st.st_mode)) {
-            take_socket();
+            take_socket(st);
         } else if (S_ISREG(st.st_mode)) {
             append_to_file();
         }
         // /dev/null and other devices take a write at once: written plainly.
     }
-    if (state.timer == LogTimer::ARMED)
-        catch_signal(SIGALRM);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    for (int sig : ENDING_SIGNALS)
         catch_signal(sig);
 }
 
 void log_line(const char* format, ...)
 {
     int saved = errno;
-    enter_log();
     va_list args;
     va_start(args, format);
+    // The count of lines dropped goes before the first line kept after them; while it finds
+    // no room, this line is dropped too.
+    if (state.dropped > 0 && !hold_dropped_count() && !(write_held() && hold_dropped_count())) {
+        ++state.dropped;
+        va_end(args);
+        errno = saved;
+        return;
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
-        std::size_t room = LOG_BUFFER_BYTES - state.held;
+        std::size_t room = state.capacity - state.held;
         va_list again;
         va_copy(again, args);
         int length = std::vsnprintf(state.buffer + state.held, room + 1, format, again);
@@ -322,45 +447,93 @@ void log_line(const char* format, ...)
         // No room beside the lines waiting: write them out first. When the output takes
         // none of them, this line is dropped.
         if (state.held > 0) {
-            if (!write_held() && LOG_BUFFER_BYTES - state.held < size)
+            if (!write_held() && state.capacity - state.held < size) {
+                ++state.dropped;
                 break;
+            }
             continue;
         }
         // Longer than the whole buffer, which no line of these servers is: kept as far as
         // it fits, with its line feed, so the lines after it stay lines.
-        state.buffer[LOG_BUFFER_BYTES - 1] = '\n';
-        state.held = LOG_BUFFER_BYTES;
+        state.buffer[state.capacity - 1] = '\n';
+        state.held = state.capacity;
         break;
     }
     va_end(args);
     if (state.held > 0 && state.at_once)
         write_out();
-    if (state.held > 0 && state.timer == LogTimer::ARMED && state.timer_armed == 0)
-        arm_timer(LOG_DELAY_MS);
-    leave_log();
+    else if (state.held > 0 && state.due_ms < 0)
+        state.due_ms = monotonic_ms() + LOG_DELAY_MS;
+    errno = saved;
+}
+
+int poll_with_log(std::span<pollfd> fds, int timeout_ms)
+{
+    block_ending_signals();
+    act_on_signal();
+    int wait_ms = timeout_ms;
+    if (state.due_ms >= 0) {
+        std::int64_t left = state.due_ms - monotonic_ms();
+        left = left < 0 ? 0 : left;
+        if (wait_ms < 0 || left < wait_ms)
+            wait_ms = static_cast<int>(left);
+    }
+    timespec wait{.tv_sec = wait_ms / 1000, .tv_nsec = wait_ms % 1000 * 1000000L};
+    int ready = ::ppoll(fds.data(), fds.size(), wait_ms < 0 ? nullptr : &wait,
+                        state.signals_blocked ? &state.wait_mask : nullptr);
+    int saved = errno;
+    act_on_signal();
+    if (state.due_ms >= 0 && monotonic_ms() >= state.due_ms)
+        write_out();
+    if (ready < 0 && saved == EINTR)
+        return 0;
+    errno = saved;
+    return ready;
+}
+
+bool log_bounds_the_wait()
+{
+    // Lines due later than the bound (a refused output's next try, up to a second away) are
+    // waited for in poll_with_log, so that a log nobody reads costs a few wake-ups a second.
+    return state.due_ms >= 0 && state.due_ms - monotonic_ms() <= LOG_DELAY_MS;
+}
+
+void tend_log()
+{
+    if (state.due_ms < 0 || monotonic_ms() < state.due_ms)
+        return;
+    int saved = errno;
+    take_blocked_signals();
+    act_on_signal();
+    write_out();
     errno = saved;
 }
 
 void flush_log()
 {
     int saved = errno;
-    enter_log();
-    if (state.held > 0)
+    take_blocked_signals();
+    act_on_signal();
+    if (state.held > 0 || state.dropped > 0)
         write_out();
-    leave_log();
+    errno = saved;
+}
+
+void finish_log()
+{
+    int saved = errno;
+    flush_log();
+    drain_before_exit();
     errno = saved;
 }
 
 void forget_inherited_log()
 {
-    enter_log();
-    // A child inherits neither its parent's timer nor its pending signals.
     state.held = 0;
-    state.timer_armed = 0;
+    state.due_ms = -1;
+    state.dropped = 0;
     state.retry_ms = LOG_DELAY_MS;
-    state.owner = ::getpid();
     state.forked = true;
-    leave_log();
 }
 
 void report_failure(const char* call)

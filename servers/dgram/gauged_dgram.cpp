@@ -183,8 +183,8 @@ int main()
         return 1;
     }
     // The loop writes out the log after every pass, and a pass never waits longer than
-    // POLL_TIMEOUT_MS: no timer is needed, and none cuts a wait short.
-    start_log(LogTimer::NONE);
+    // POLL_TIMEOUT_MS: a signal that ends the server is acted on there too.
+    start_log();
     seed_metrics();
     Server server;
     server.sock = Fd{open_socket()};

@@ -4,12 +4,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "servers/common/log.h"
 #include "wire/fd.h"
 
 namespace {
@@ -62,4 +65,49 @@ int offer_to_oom_killer(const OomScoreText& score)
         return -1;
     std::size_t length = std::strlen(score.text);
     return ::write(file.get(), score.text, length) == static_cast<ssize_t>(length) ? 0 : -1;
+}
+
+int await_readable(int fd, int timeout_ms)
+{
+    pollfd conn{.fd = fd, .events = POLLIN, .revents = 0};
+    int ready = poll_with_log(std::span(&conn, 1), timeout_ms);
+    if (ready < 0)
+        report_failure("poll");
+    return ready;
+}
+
+int bound_receive_for_log(int fd)
+{
+    timeval bound{.tv_sec = 0, .tv_usec = LOG_DELAY_MS * 1000};
+    bool bounded = ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0;
+    return bounded ? 0 : -1;
+}
+
+ReadOutcome fill_while_logging(StreamBuffer& in, int fd)
+{
+    if (log_bounds_the_wait()) {
+        // A receive whose bound ran out fails with EAGAIN; the end of the stream leaves
+        // errno as it was.
+        errno = 0;
+        ReadOutcome n = fill_buffer(in, fd);
+        bool timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        tend_log();
+        return timed_out ? 0 : n;
+    }
+    int ready = await_readable(fd, -1);
+    if (ready <= 0)
+        return ready;
+    return fill_buffer(in, fd);
+}
+
+ReadOutcome next_request(StreamBuffer& in, int fd, MessageHeader& header,
+                         std::span<std::uint8_t, PAYLOAD_CAPACITY> payload)
+{
+    for (;;) {
+        ReadOutcome kept = take_frame(in, header, payload);
+        if (kept >= 0)
+            return kept;
+        if (fill_while_logging(in, fd) < 0)
+            return -1;
+    }
 }

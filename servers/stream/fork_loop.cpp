@@ -23,6 +23,10 @@ void run_forking_loop(int listen_fd, ClientHandler handler)
     AcceptState accepting;
     hold_spare(accepting);
     const OomScoreText child_score = child_oom_score();
+    // Whether a failed fork has been reported and none has succeeded since: a shortage of
+    // processes (pids.max, RLIMIT_NPROC) fails every client's fork until it ends, and is
+    // one line however many clients it turns away.
+    bool fork_failure_reported = false;
     // The banner goes out before the first wait. In the loop the listener logs only
     // failures, which report_failure writes out at once.
     flush_log();
@@ -34,10 +38,13 @@ void run_forking_loop(int listen_fd, ClientHandler handler)
             continue;
         pid_t pid = ::fork();
         if (pid < 0) {
-            report_failure("fork");
+            if (!fork_failure_reported)
+                report_failure("fork");
+            fork_failure_reported = true;
             ::close(fd);
             continue;
         }
+        fork_failure_reported = false;
         if (pid == 0) {
             // Whatever the listener still holds (its output refused it) is the
             // listener's to write, not this child's to repeat.
@@ -48,9 +55,10 @@ void run_forking_loop(int listen_fd, ClientHandler handler)
             (void)offer_to_oom_killer(child_score);
             (void)watch_for_vanished_peer(fd);
             handler(fd, peer);
-            // The log is all the child has to write out; _exit skips the exit handlers,
-            // whose only work here would be touching pages the child never needed.
-            flush_log();
+            // The log is all the child has to write out, its client gone: it may wait for
+            // the output a moment. _exit skips the exit handlers, whose only work here
+            // would be touching pages the child never needed.
+            finish_log();
             ::_exit(0);
         }
         ::close(fd);
@@ -59,7 +67,7 @@ void run_forking_loop(int listen_fd, ClientHandler handler)
 
 int run_forking_server(const char* banner, ClientHandler handler)
 {
-    start_log(LogTimer::ARMED);
+    start_log();
     seed_metrics();
     // The system's largest backlog: with a short one, a burst of connects overflows the
     // accept queue and each overflowed client waits out SYN retries of 1 s, then 3 s.

@@ -18,7 +18,7 @@ int main()
         std::perror("open");
         return 1;
     }
-    start_log(LogTimer::ARMED);
+    start_log();
     seed_metrics();
     Fd listener{open_listener(5)};
     if (!listener.valid())

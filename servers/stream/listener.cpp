@@ -35,7 +35,7 @@ void ride_out_shortage(AcceptState& state, int listen_fd, int error)
 {
     pollfd listener{.fd = listen_fd, .events = POLLIN, .revents = 0};
     if (::poll(&listener, 1, 0) != 1) {
-        (void)::poll(&listener, 1, -1);
+        (void)poll_with_log(std::span(&listener, 1), -1);
         return;
     }
     if (out_of_descriptors(error) && state.spare.valid()) {
@@ -44,7 +44,7 @@ void ride_out_shortage(AcceptState& state, int listen_fd, int error)
         if (shed.valid())
             return;
     }
-    (void)::poll(nullptr, 0, SHORTAGE_PAUSE_MS);
+    (void)poll_with_log({}, SHORTAGE_PAUSE_MS);
 }
 
 }  // namespace
@@ -69,7 +69,12 @@ void hold_spare(AcceptState& state)
 
 Accepted accept_connection(AcceptState& state, int listen_fd, sockaddr* peer, socklen_t* peer_len, int& fd)
 {
-    fd = ::accept(listen_fd, peer, peer_len);
+    // The listener's one wait: for a client, the log's lines and a signal.
+    pollfd listener{.fd = listen_fd, .events = POLLIN, .revents = 0};
+    int ready = poll_with_log(std::span(&listener, 1), -1);
+    if (ready == 0)
+        return Accepted::INTERRUPTED;
+    fd = ready < 0 ? -1 : ::accept(listen_fd, peer, peer_len);
     if (fd >= 0) {
         state.shortage_reported = false;
         return Accepted::CONNECTION;

@@ -29,12 +29,13 @@ void hold_spare(AcceptState& state);
 // What one try at accepting came to.
 enum class Accepted {
     CONNECTION,   // the connection is in `fd`
-    INTERRUPTED,  // a signal came first; nothing is reported
+    INTERRUPTED,  // the wait ended for the log's sake first; nothing is reported
     FAILED,       // reported with perror("accept"); the loop tries again
     SHORTAGE,     // out of descriptors (EMFILE, ENFILE) or memory (ENOBUFS, ENOMEM): ridden out
 };
 
-// accept(2) on `listen_fd`, peer and peer_len as accept takes them. A shortage is
+// accept(2) on `listen_fd`, peer and peer_len as accept takes them, once the listener's
+// wait (poll_with_log) has found a client waiting. A shortage is
 // reported with perror("accept") once, until a connection is accepted again, and ridden
 // out so that the loop neither spins nor floods the log: the call waits for a client,
 // sheds one it cannot serve (accepts it with the spare's number and closes it) or, with

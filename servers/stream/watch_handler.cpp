@@ -1,20 +1,21 @@
-// The push timer is the timeout of the connection's select: no thread is involved. The
-// log's timer (SIGALRM) can cut the select short; it then waits out the rest.
+// The push timer is the timeout of the connection's one wait, the log's: no thread is
+// involved. The log can end the wait sooner (its lines fall due); the push keeps its time.
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 
 #include "servers/stream/answers.h"
+#include "servers/stream/connection.h"
 #include "servers/stream/handlers.h"
 #include "servers/common/log.h"
+#include "wire/clock.h"
 #include "wire/fd.h"
 #include "wire/metric.h"
 #include "wire/stream.h"
@@ -22,10 +23,6 @@
 namespace watch {
 
 namespace {
-
-using std::chrono::duration_cast;
-using std::chrono::microseconds;
-using std::chrono::steady_clock;
 
 void subscribe(SubscriptionState& state, std::span<const std::uint8_t> payload, const char* from)
 {
@@ -60,6 +57,29 @@ bool push_would_leave(int fd, std::size_t size)
     bool window_known = info_len >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd;
     return info.tcpi_notsent_bytes == 0 &&
            (!window_known || static_cast<std::size_t>(queued) + size <= info.tcpi_snd_wnd);
+}
+
+// The longest a child waits between tries at a push. Each push skipped doubles the wait
+// for the next try, from the interval up to this; each push that leaves halves it again. A
+// reader that has stopped, or a peer that has gone, costs its child a few wake-ups a
+// second rather than one per interval, a reader whose acknowledgements come late (a delayed
+// link, or one that reads nothing and acknowledges at leisure) about one per push that
+// leaves, and a reader that catches up gets a fresh push within this and the interval
+// again within a few pushes.
+constexpr std::int64_t PUSH_RETRY_CEILING_US = 200'000;
+
+// The most doublings of the wait that can matter: 2^18 us is past the ceiling.
+constexpr int MOST_BACKOFF = 18;
+
+// How long to wait for the next push: the interval doubled `backoff` times, up to
+// PUSH_RETRY_CEILING_US, never less than the interval.
+std::int64_t push_wait_us(const SubscriptionState& state, int backoff)
+{
+    std::int64_t interval = std::int64_t{state.interval_ms} * 1000;
+    std::int64_t wait = interval;
+    for (int i = 0; i < backoff && wait < PUSH_RETRY_CEILING_US; ++i)
+        wait *= 2;
+    return std::max(interval, std::min(wait, PUSH_RETRY_CEILING_US));
 }
 
 // A subscription with an interval of 0 waits without a bound, like no subscription.
@@ -104,58 +124,54 @@ void handle_client(int fd, const sockaddr_in& peer)
     Fd conn{fd};
     char from[INET_ADDRSTRLEN];
     name_peer_and_log_connected(peer, from);
+    (void)bound_receive_for_log(fd);
     SubscriptionState state{};
     StreamBuffer in{};
     MessageHeader header;
     std::uint8_t payload[PAYLOAD_CAPACITY];
-    // When the subscription is due, set afresh by each message and each push: a signal
-    // that cuts the wait short (the log's timer) must not postpone the push.
-    steady_clock::time_point push_at{};
-    bool fresh_wait = true;
+    // When the subscription is due (monotonic µs), set afresh at the first wait after each
+    // message and each push (-1 until then): a wait the log ends sooner keeps it.
+    std::int64_t push_at_us = -1;
+    int backoff = 0;  // doublings of the wait: up for each push skipped, down for each that leaves
     for (;;) {
         ReadOutcome length = take_frame(in, header, payload);
         if (length >= 0) {
             if (handle_message(fd, header, payload, static_cast<std::size_t>(length), state, from) < 0)
                 break;
-            fresh_wait = true;
+            push_at_us = -1;
             continue;
         }
         // Only a subscription needs the timed wait. A frame that has begun is read to its
         // end first, as a plain read would: no push goes out in the middle of one.
-        if (!wants_push_timer(state) || holds_bytes(in)) {
+        bool timed = wants_push_timer(state) && !holds_bytes(in);
+        if (!timed) {
+            if (fill_while_logging(in, fd) < 0)
+                break;
+            continue;
+        }
+        std::int64_t now_us = monotonic_us();
+        if (push_at_us < 0)
+            push_at_us = now_us + push_wait_us(state, backoff);
+        // Rounded up, so that the wait never ends before the push is due.
+        std::int64_t left_ms = (push_at_us - now_us + 999) / 1000;
+        int ready = await_readable(fd, static_cast<int>(left_ms < 0 ? 0 : left_ms < INT_MAX ? left_ms : INT_MAX));
+        if (ready < 0)
+            break;
+        if (ready > 0) {
             if (fill_buffer(in, fd) < 0)
                 break;
             continue;
         }
-        microseconds left{std::int64_t{state.interval_ms} * 1000};
-        if (fresh_wait) {
-            push_at = steady_clock::now() + left;
-            fresh_wait = false;
-        } else {
-            left = std::max(microseconds{0}, duration_cast<microseconds>(push_at - steady_clock::now()));
-        }
-        // Both are rebuilt every turn: select overwrites them.
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(fd, &readable);
-        timeval timeout{.tv_sec = static_cast<time_t>(left.count() / 1000000),
-                        .tv_usec = static_cast<suseconds_t>(left.count() % 1000000)};
-        int ready = ::select(fd + 1, &readable, nullptr, nullptr, &timeout);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            report_failure("select");
-            break;
-        }
-        if (ready == 0) {
-            if (push_would_leave(fd, HEADER_SIZE + 1 + std::strlen(state.metric_name) + VALUE_SIZE) &&
-                push_metric(fd, state, from) < 0)
-                break;
-            fresh_wait = true;
+        if (monotonic_us() < push_at_us)
             continue;
+        if (!push_would_leave(fd, HEADER_SIZE + 1 + std::strlen(state.metric_name) + VALUE_SIZE)) {
+            backoff = std::min(backoff + 1, MOST_BACKOFF);
+        } else {
+            backoff = std::max(backoff - 1, 0);
+            if (push_metric(fd, state, from) < 0)
+                break;
         }
-        if (fill_buffer(in, fd) < 0)
-            break;
+        push_at_us = -1;
     }
     conn.reset();
     log_line("[-] Disconnected from %s\n", from);

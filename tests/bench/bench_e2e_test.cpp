@@ -304,13 +304,13 @@ TEST(Bench, AfterAStallWithRepliesWaitingOneWindowIsSent)
     // Far past the 50 ms at most that it waits for a silent window.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(::kill(bench.pid(), SIGCONT), 0);
-    // The first burst: whatever comes before the bench falls silent for half its longest
-    // timeout.
+    // The first burst: whatever comes before the bench falls silent for most of its
+    // longest timeout (50 ms, which the stall's round trip sets it to).
     int burst = 0;
     ASSERT_TRUE(recv_datagram_within(server.get(), got, DEADLINE_MS));
     do
         burst += to_hex(got) == request;
-    while (recv_datagram_within(server.get(), got, 25));
+    while (recv_datagram_within(server.get(), got, 35));
     EXPECT_EQ(burst, 32) << "requests sent at once after the stall";
     bench.kill_now();
 }

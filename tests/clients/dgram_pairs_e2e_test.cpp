@@ -86,10 +86,23 @@ TEST_F(DgramPair, ClientsThatQuitWithoutUnsubLeaveRoomForOthers)
     }
 }
 
-std::regex report(const char* count, const char* rate, const char* note)
+// What a bench run's report says: its count and its rate, with the mode's closing line.
+struct BenchReport {
+    bool found = false;
+    std::uint64_t messages = 0;
+    double rate = 0;
+};
+
+BenchReport read_report(const std::string& out, bool flood)
 {
-    return std::regex(std::string("\n=== Results ===\nDuration:      30 seconds\nMessages received: ") + count +
-                      "\nThroughput:    " + rate + " messages/second\n" + note + "\n");
+    static const std::regex shape("\n=== Results ===\nDuration:      30 seconds\nMessages received: (\\d+)"
+                                  "\nThroughput:    (\\d+\\.\\d) messages/second\n(.*)\n");
+    std::smatch m;
+    BenchReport r;
+    const char* note = flood ? "(This is the rate of successful round-trips)" : "(UDP PUSH rate \u2014 best-effort)";
+    if (!std::regex_search(out, m, shape) || m[3] != note)
+        return r;
+    return {true, std::stoull(m[1]), std::stod(m[2])};
 }
 
 TEST(BenchPair, SubscribeModeReportsAboutTenPushesASecond)
@@ -99,12 +112,11 @@ TEST(BenchPair, SubscribeModeReportsAboutTenPushesASecond)
     ASSERT_TRUE(server.await(SERVER_BANNER_END));
     Program bench("gauge-bench");
     EXPECT_EQ(bench.wait_exit(45000), 0);
-    std::smatch m;
     std::string out = bench.out();
-    ASSERT_TRUE(std::regex_search(out, m, report("(\\d+)", "(\\d+\\.\\d)", "\\(UDP PUSH rate \u2014 best-effort\\)")))
-        << out;
-    EXPECT_GT(std::stod(m[2]), 7.0) << out;
-    EXPECT_LT(std::stod(m[2]), 12.0) << out;
+    BenchReport report = read_report(out, false);
+    ASSERT_TRUE(report.found) << out;
+    EXPECT_GT(report.rate, 7.0) << out;
+    EXPECT_LT(report.rate, 12.0) << out;
     // Its slot is given back at the end.
     EXPECT_TRUE(server.await("  -> SUBSCRIBE 'cpu' every 10 ms from 127.0.0.1:"));
     EXPECT_TRUE(server.await("  <- UNSUB from 127.0.0.1:"));
@@ -117,11 +129,10 @@ TEST(BenchPair, FloodModeCountsRoundTrips)
     ASSERT_TRUE(server.await(SERVER_BANNER_END));
     Program bench("gauge-bench", {"--flood"});
     EXPECT_EQ(bench.wait_exit(45000), 0);
-    std::smatch m;
     std::string out = bench.out();
-    ASSERT_TRUE(std::regex_search(out, m, report("(\\d+)", "(\\d+\\.\\d)", "\\(This is the rate of successful round-trips\\)")))
-        << out;
-    EXPECT_GT(std::stoull(m[1]), 0u) << out;
+    BenchReport report = read_report(out, true);
+    ASSERT_TRUE(report.found) << out;
+    EXPECT_GT(report.messages, 0u) << out;
     // Flood mode subscribes to nothing.
     EXPECT_EQ(count_of(server.out(), "SUBSCRIBE"), 0);
 }
@@ -158,15 +169,8 @@ TEST(PairsElsewhere, AskedOnAnAddressTheRouteBackDoesNotPickTheClientsAreServed)
 
     EXPECT_EQ(subscribe.wait_exit(45000), 0);
     EXPECT_EQ(flood.wait_exit(45000), 0);
-    std::smatch m;
-    std::string out = subscribe.out();
-    ASSERT_TRUE(std::regex_search(out, m, report("(\\d+)", "(\\d+\\.\\d)", "\\(UDP PUSH rate \u2014 best-effort\\)")))
-        << out;
-    EXPECT_GT(std::stod(m[2]), 7.0) << out;
-    out = flood.out();
-    ASSERT_TRUE(std::regex_search(out, m, report("(\\d+)", "(\\d+\\.\\d)", "\\(This is the rate of successful round-trips\\)")))
-        << out;
-    EXPECT_GT(std::stoull(m[1]), 1000u) << out;
+    EXPECT_GT(read_report(subscribe.out(), false).rate, 7.0) << subscribe.out();
+    EXPECT_GT(read_report(flood.out(), true).messages, 1000u) << flood.out();
 }
 
 }  // namespace

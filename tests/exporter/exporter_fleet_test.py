@@ -2,7 +2,8 @@
 """exporter_fleet_test.py BIN_DIR SOURCE_DIR: a fleet of gauge hosts watched by a real Prometheus.
 
 24 hosts, each a network namespace of its own joined to a bridge, with an address in
-10.77.0.0/24, each running gauged-dgram (every fourth also a TCP server); two gauge-exporters
+10.77.0.0/24, each running gauged-dgram (every fourth also a TCP server), and three more at
+127.0.3.1 to .3 on the test's own loopback, answered by one gauged-dgram; two gauge-exporters
 and Debian's prometheus run in the test's own namespace, which holds the bridge. Prometheus gets
 the scrape configurations of the README, word for word: its `gauge` job shared out between the
 two exporters by hashmod, its `gauge-tcp` job through the first. The test asks it through its
@@ -30,6 +31,9 @@ import urllib.request
 from exporter_harness import cannot, fail, require_exporter, run_in_private_network, wait_for
 
 HOSTS = 24
+# Hosts on the test's own loopback, their addresses not on lo: one gauged-dgram bound to every
+# address answers each from the address it was asked on, where a probe's connected socket hears it.
+LOOPBACK_HOSTS = ["127.0.3.1", "127.0.3.2", "127.0.3.3"]
 NET = "10.77.0."
 HUB = NET + "1"
 EXPORTERS = ["127.0.0.1:9998", "127.0.0.1:9997"]  # as in the README's shared-out job
@@ -112,6 +116,7 @@ class Fleet:
             if i % 4 == 0:
                 tcp = "gauged-watch" if i % 8 == 0 else "gauged-single"
                 self.spawn(["nsenter", "-t", str(pid), "-n", os.path.join(self.bin, tcp)], "tcp-%s.log" % address)
+        self.spawn([os.path.join(self.bin, "gauged-dgram")], "dgram-loopback.log")
 
     def stop(self):
         for proc in reversed(self.procs):
@@ -211,8 +216,8 @@ def main():
     fleet = Fleet(bin_dir, work)
     try:
         fleet.build()
-        addresses = [a for a, _ in fleet.hosts]
-        tcp_addresses = [a for i, a in enumerate(addresses) if i % 4 == 0]
+        tcp_addresses = [a for i, (a, _) in enumerate(fleet.hosts) if i % 4 == 0]
+        addresses = [a for a, _ in fleet.hosts] + LOOPBACK_HOSTS
         with open(os.path.join(work, "prometheus.yml"), "w") as f:
             f.write(config)
         with open(os.path.join(work, "gauge-targets.yml"), "w") as f:

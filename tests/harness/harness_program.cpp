@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +62,16 @@ Program::Program(const char* name, std::vector<std::string> args, StdioSetup std
         if (!open_terminal(out[0], out[1]))
             return;
         out_terminal_ = ::fcntl(out[1], F_DUPFD_CLOEXEC, 0);
+    }
+    if (stdio.out == Stdio::SOCKET) {
+        ::close(out[0]);
+        ::close(out[1]);
+        int small = 4096;
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) < 0 ||
+            ::setsockopt(out[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small) < 0) {
+            ADD_FAILURE() << "no socket for standard output: " << std::strerror(errno);
+            return;
+        }
     }
     if (stdio.out == Stdio::FILE) {
         ::close(out[0]);
@@ -348,4 +360,29 @@ bool run_ip(const std::vector<std::string>& args, std::string& why)
     while (!why.empty() && why.back() == '\n')
         why.pop_back();
     return false;
+}
+
+long long dropped_count(const std::string& line)
+{
+    const std::string_view head = "log: ";
+    std::string_view rest(line);
+    if (!rest.starts_with(head))
+        return -1;
+    rest.remove_prefix(head.size());
+    long long count = 0;
+    std::size_t digits = 0, group = 0;
+    for (; !rest.empty() && (std::isdigit(static_cast<unsigned char>(rest[0])) || rest[0] == ','); rest.remove_prefix(1)) {
+        if (rest[0] == ',') {
+            if (digits == 0 || (group != 3 && digits != group) || group > 3)
+                return -1;
+            group = 0;
+            continue;
+        }
+        count = count * 10 + (rest[0] - '0');
+        ++digits;
+        ++group;
+    }
+    if (digits == 0 || (digits > 3 && group != 3))
+        return -1;
+    return rest == (count == 1 ? " line dropped while the log was full" : " lines dropped while the log was full") ? count : -1;
 }

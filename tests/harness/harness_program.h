@@ -14,9 +14,10 @@
 
 // How a program's standard descriptor is handed to it: a pipe the test reads or writes,
 // closed (as a shell's `<&-` leaves it), for standard output or error a pseudo-terminal in
-// raw mode whose output the test reads as it would a pipe's, or for standard output a
-// fresh file (`>file`) that the test reads as it grows.
-enum class Stdio { PIPE, CLOSED, TERMINAL, FILE };
+// raw mode whose output the test reads as it would a pipe's, for standard output a fresh
+// file (`>file`) that the test reads as it grows, or a local stream socket (as a journal's
+// is) whose send buffer is small, 4096 bytes asked, read as a pipe.
+enum class Stdio { PIPE, CLOSED, TERMINAL, FILE, SOCKET };
 
 struct StdioSetup {
     Stdio in = Stdio::PIPE;
@@ -123,3 +124,7 @@ std::string nft_path();
 std::string ip_path();
 // Runs ip with `args` in the test's network; false, saying why, when it is missing or failed.
 bool run_ip(const std::vector<std::string>& args, std::string& why);
+
+// The count a server's log line "log: 3,417 lines dropped while the log was full" gives (the
+// line without its line feed), or -1 for any other line.
+long long dropped_count(const std::string& line);

@@ -52,12 +52,7 @@ TEST_P(ProbeProjectServers, EveryCasePasses)
     auto server = start_server(GetParam().program);
     Program probe("gauge-probe", {"server", GetParam().kind});
     EXPECT_EQ(probe.wait_exit(BATTERY_MS), 0) << probe.out();
-    const std::string& out = probe.out();
-    EXPECT_NE(out.find(" 0 MUST failed, "), std::string::npos) << out;
-    // The cap on sub-second pushes is gauged-dgram's own work, landing beside this: until it
-    // has, its warning is the one allowed.
-    bool cap_pending = std::string_view(GetParam().kind) == "dgram" && block_of(out, "udp-push-cap").starts_with("[WARN] ");
-    EXPECT_NE(out.find(cap_pending ? " 1 SHOULD failed, " : " 0 SHOULD failed, "), std::string::npos) << out;
+    EXPECT_NE(probe.out().find(" 0 MUST failed, 0 SHOULD failed, "), std::string::npos) << probe.out();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ProbeProjectServers,
@@ -384,8 +379,12 @@ TEST(ProbeClients, AClientThatEndsAtOnceEndsTheBatteryAtOnce)
 TEST(ProbeClients, ABrokenClientsBatteryEndsAfterItsTime)
 {
     REQUIRE_PRIVATE_NETWORK();
-    Program probe("gauge-probe", {"client", "stream", "--", STANDINS + "/standin-client", "stream", "mute"});
+    std::string junit = testing::TempDir() + "probe-mute-" + std::to_string(::getpid()) + ".xml";
+    Program probe("gauge-probe", {"client", "stream", "--junit", junit, "--", STANDINS + "/standin-client", "stream", "mute"});
     EXPECT_EQ(probe.wait_exit(BATTERY_MS), 1) << probe.out();
+    EXPECT_NE(file_text(junit).find("<system-err>the battery ended early: a case has failed and the battery has run past its 20 s ("),
+              std::string::npos) << file_text(junit);
+    ::unlink(junit.c_str());
     EXPECT_TRUE(block_of(probe.out(), "cli-ping").starts_with("[FAIL] ")) << probe.out();
     EXPECT_NE(probe.out().find("\ngauge-probe: the battery ended early: a case has failed and the battery has run past its 20 s ("),
               std::string::npos) << probe.out();

@@ -3,13 +3,17 @@
 // servers serve on, children whose clients left exit, and every line comes out whole and in
 // time, also when the process is ended by a signal.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -131,6 +135,31 @@ TEST_P(AnyServer, AReaderThatLeavesCostsOnlyTheLog)
         a.reset();
         b.reset();
         EXPECT_TRUE(eventually([&] { return child_pids(server->pid()).empty(); }));
+    }
+    EXPECT_EQ(server->wait_exit(100), -1) << "the server ended";
+}
+
+struct StreamServer : testing::TestWithParam<ServerKind> {
+    void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
+};
+
+// A log on a local stream socket (a journal's) that nobody reads: its small send buffer
+// fills within the first few hundred clients, and 3,000 clients one after another are each
+// answered all the same; once they have left, their children give their lines up and only
+// the listener remains. A send that waited for room would hold the server, or each child,
+// there for good.
+TEST_P(StreamServer, AStreamSocketLogNobodyReadsHoldsUpNoClient)
+{
+    const ServerKind& kind = GetParam();
+    auto server = start(kind, {.out = Stdio::SOCKET});
+    for (int client = 0; client < 3000 && !HasFatalFailure(); ++client) {
+        Fd c = client_of(kind);
+        ASSERT_TRUE(c.valid()) << "client " << client + 1;
+        ASSERT_TRUE(answered_ping(kind, c.get(), DEADLINE_MS)) << "client " << client + 1 << " of 3,000 not answered";
+    }
+    if (kind.forking) {
+        EXPECT_TRUE(eventually([&] { return child_pids(server->pid()).empty(); }))
+            << child_pids(server->pid()).size() << " children left";
     }
     EXPECT_EQ(server->wait_exit(100), -1) << "the server ended";
 }
@@ -329,6 +358,9 @@ TEST_P(ForkingLog, LinesOfChildrenFillingThePipeNeverMix)
     std::istringstream log(server->out().substr(std::string(GetParam().banner).size()));
     int whole = 0;
     for (std::string line; std::getline(log, line);) {
+        // A child whose lines the pipe had no room for counts them when it takes lines again.
+        if (dropped_count(line) > 0)
+            continue;
         EXPECT_NE(owner_of(line), "") << "a broken line: \"" << line.substr(0, 200) << "\"";
         ++whole;
     }
@@ -446,7 +478,9 @@ std::string file_of_output(pid_t pid)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-enum class Limit { REACHED_BEFORE_START, REACHED_WHILE_SERVING };
+// The limit: 0 bytes, reached before the server starts; exactly the banner, which fills the
+// file to it; or a little past the banner, reached by the lines of clients served.
+enum class Limit { REACHED_BEFORE_START, REACHED_BY_THE_BANNER, REACHED_WHILE_SERVING };
 
 struct SizeLimit : testing::TestWithParam<std::tuple<ServerKind, Limit>> {
     void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
@@ -460,7 +494,7 @@ TEST_P(SizeLimit, KillsNoServerAndIsSaidOnce)
 {
     auto [kind, limit] = GetParam();
     const std::size_t banner = std::strlen(kind.banner);
-    rlim_t bytes = limit == Limit::REACHED_BEFORE_START ? 0 : banner + 150;
+    rlim_t bytes = limit == Limit::REACHED_BEFORE_START ? 0 : limit == Limit::REACHED_BY_THE_BANNER ? banner : banner + 150;
     auto server = start_with_size_limit(kind, bytes);
     if (limit == Limit::REACHED_BEFORE_START)
         ASSERT_TRUE(server->await_err(LIMIT_MESSAGE)) << server->err();
@@ -472,7 +506,7 @@ TEST_P(SizeLimit, KillsNoServerAndIsSaidOnce)
         EXPECT_TRUE(eventually([&] { return child_pids(server->pid()).empty(); }));
     }
     EXPECT_EQ(server->wait_exit(100), -1) << "the server ended";
-    if (limit == Limit::REACHED_WHILE_SERVING) {
+    if (limit != Limit::REACHED_BEFORE_START) {
         ASSERT_TRUE(server->await_err(LIMIT_MESSAGE)) << server->err();
     }
     EXPECT_FALSE(server->await_err("\n", 200)) << "said more than once";
@@ -484,10 +518,14 @@ TEST_P(SizeLimit, KillsNoServerAndIsSaidOnce)
 
 INSTANTIATE_TEST_SUITE_P(Servers, SizeLimit,
                          testing::Combine(testing::Values(GAUGED_SINGLE, GAUGED_SPAWN, GAUGED_WATCH, GAUGED_DGRAM),
-                                          testing::Values(Limit::REACHED_BEFORE_START, Limit::REACHED_WHILE_SERVING)),
+                                          testing::Values(Limit::REACHED_BEFORE_START, Limit::REACHED_BY_THE_BANNER,
+                                                          Limit::REACHED_WHILE_SERVING)),
                          [](const auto& info) {
+                             Limit limit = std::get<1>(info.param);
                              return std::string(std::get<0>(info.param).name).substr(7) +
-                                    (std::get<1>(info.param) == Limit::REACHED_BEFORE_START ? "_before_start" : "_while_serving");
+                                    (limit == Limit::REACHED_BEFORE_START    ? "_before_start"
+                                     : limit == Limit::REACHED_BY_THE_BANNER ? "_by_the_banner"
+                                                                             : "_while_serving");
                          });
 
 struct FileLog : testing::Test {
@@ -519,6 +557,80 @@ TEST_F(FileLog, AfterALineCutShortTheNextBatchStartsOnALineOfItsOwn)
 // logrotate's copytruncate empties the file under a server whose log the shell opened with
 // `>`: the server writes on at the file's new end, so no hole of NUL bytes opens before its
 // next lines.
+// A directory on a tmpfs of its own, 1 MiB, in a mount namespace of the test's: a disk the
+// test can fill and empty. Empty when the machine gives no such thing, with the reason.
+std::string small_disk(std::string& why)
+{
+    char dir[] = "/tmp/gauge-disk-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) {
+        why = std::string("mkdtemp: ") + std::strerror(errno);
+        return "";
+    }
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("gauge-disk", dir, "tmpfs", 0, "size=1m") != 0) {
+        why = std::string("no tmpfs of the test's own (a mount namespace): ") + std::strerror(errno);
+        ::rmdir(dir);
+        return "";
+    }
+    return dir;
+}
+
+// Fills the disk that `dir` is on with a file of its own; returns its path.
+std::string fill_disk(const std::string& dir)
+{
+    std::string path = dir + "/filler";
+    Fd filler{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    std::string page(4096, 'f');
+    while (filler.valid() && ::write(filler.get(), page.data(), page.size()) > 0) {
+    }
+    return path;
+}
+
+// The disk fills while a child of gauged-watch writes: its line is cut short, the rest
+// lost, and the child leaves. Space comes back and another child writes next: its lines
+// start on a line of their own, the cut one ended by a line feed, though the process that
+// cut it is gone. The file is a page short of 20 bytes when the disk fills, so the first
+// batch after that fits 20 bytes of it and no more.
+TEST_F(FileLog, AfterAFullDiskTheNextWriterStartsOnALineOfItsOwn)
+{
+    std::string why;
+    std::string dir = small_disk(why);
+    if (dir.empty())
+        GAUGE_SKIP(why);
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string saved = tmpdir != nullptr ? tmpdir : "";
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    auto server = start(GAUGED_WATCH, {.out = Stdio::FILE});
+    tmpdir != nullptr ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+    std::string log = file_of_output(server->pid());
+    ASSERT_EQ(log, GAUGED_WATCH.banner);
+    char path[PATH_MAX];
+    ssize_t n = ::readlink(("/proc/" + std::to_string(server->pid()) + "/fd/1").c_str(), path, sizeof path - 1);
+    ASSERT_GT(n, 0);
+    std::string padding = std::string(4096 - 20 - log.size() - 1, 'p') + "\n";
+    {
+        Fd out{::open(std::string(path, static_cast<std::size_t>(n)).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
+        ASSERT_EQ(::write(out.get(), padding.data(), padding.size()), static_cast<ssize_t>(padding.size()));
+    }
+    std::string filler = fill_disk(dir);
+    visit(GAUGED_WATCH, 1, DEADLINE_MS);
+    EXPECT_TRUE(eventually([&] { return child_pids(server->pid()).empty(); }));
+    log = file_of_output(server->pid());
+    ASSERT_EQ(log.size(), 4096u) << log.substr(log.size() - 40);
+    EXPECT_NE(log.back(), '\n') << "no line was cut short";
+    ::unlink(filler.c_str());
+    visit(GAUGED_WATCH, 1, DEADLINE_MS);
+    const std::string next = "  <- PING from 127.0.0.1\n[-] Disconnected from 127.0.0.1\n";
+    EXPECT_TRUE(eventually([&] { return file_of_output(server->pid()).ends_with(next); }));
+    log = file_of_output(server->pid());
+    std::string after = log.substr(4096);
+    EXPECT_TRUE(after.starts_with("\n[+] Connected from 127.0.0.1:")) << after;
+    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 4) << after;
+    server.reset();
+    ::umount2(dir.c_str(), MNT_DETACH);
+    ::rmdir(dir.c_str());
+}
+
 TEST_F(FileLog, AFileCutToNothingUnderTheServerHoldsOnlyTheLinesAfter)
 {
     auto server = start(GAUGED_SPAWN, {.out = Stdio::FILE});
@@ -541,6 +653,8 @@ TEST_F(FileLog, AFileCutToNothingUnderTheServerHoldsOnlyTheLinesAfter)
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, AnyServer, testing::Values(GAUGED_SINGLE, GAUGED_SPAWN, GAUGED_WATCH, GAUGED_DGRAM),
+                         [](const auto& info) { return std::string(info.param.name).substr(7); });
+INSTANTIATE_TEST_SUITE_P(Servers, StreamServer, testing::Values(GAUGED_SINGLE, GAUGED_SPAWN, GAUGED_WATCH),
                          [](const auto& info) { return std::string(info.param.name).substr(7); });
 INSTANTIATE_TEST_SUITE_P(Servers, ForkingLog, testing::Values(GAUGED_SPAWN, GAUGED_WATCH),
                          [](const auto& info) { return std::string(info.param.name).substr(7); });

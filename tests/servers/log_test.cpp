@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <printf.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,8 +41,8 @@ struct LogProcess {
 int child_tell = -1;
 int child_hear = -1;
 
-// In the process under test: a byte to the test, and a wait for one from it (restarted
-// whenever the log's timer cuts it short).
+// In the process under test: a byte to the test, and a wait for one from it in the log's
+// wait, as a server's loop waits.
 void tell_test()
 {
     char c = '.';
@@ -50,9 +51,11 @@ void tell_test()
 
 void hear_test()
 {
-    char c;
-    while (::read(child_hear, &c, 1) < 0 && errno == EINTR) {
+    pollfd test{.fd = child_hear, .events = POLLIN, .revents = 0};
+    while (poll_with_log(std::span(&test, 1), -1) == 0) {
     }
+    char c;
+    (void)!::read(child_hear, &c, 1);
 }
 
 // Runs `body` in a new process whose standard output is `out`; it ends with status 0 when
@@ -67,7 +70,7 @@ LogProcess start_process(int out, const std::function<void()>& body)
     if (pid == 0) {
         ::dup2(out, STDOUT_FILENO);
         // As a user's shell leaves them, whatever the test's runner did.
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGPIPE})
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
             std::signal(sig, SIG_DFL);
         ::close(up[0]);
         ::close(down[1]);
@@ -151,7 +154,13 @@ struct FullPipe {
         read_end = Fd{fds[0]};
         write_end = Fd{fds[1]};
         EXPECT_EQ(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
-        Fd filler{::open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
+        fill();
+    }
+
+    // Fills what room the pipe has.
+    void fill()
+    {
+        Fd filler{::open(("/proc/self/fd/" + std::to_string(write_end.get())).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
         std::string page(4096, 'f');
         for (ssize_t n; (n = ::write(filler.get(), page.data(), page.size())) > 0;)
             filling += static_cast<std::size_t>(n);
@@ -162,6 +171,7 @@ struct FullPipe {
         std::string taken;
         ASSERT_TRUE(read_into(read_end.get(), taken, filling));
         ASSERT_EQ(taken, std::string(filling, 'f'));
+        filling = 0;
     }
 };
 
@@ -174,21 +184,15 @@ std::string status_text(int status)
     return "exited " + std::to_string(WEXITSTATUS(status));
 }
 
-// --- A signal in the busy window ---
+// --- A signal while the log changes its buffer ---
 
 // The signals the conversion "%W" raises, in order, while log_line formats its line.
 std::vector<int> signals_to_raise;
 
 int raise_signals(FILE*, const printf_info*, const void* const*)
 {
-    for (int sig : signals_to_raise) {
-        // As the log's own timer would go off: the one-shot timer is spent.
-        if (sig == SIGALRM) {
-            itimerval off{};
-            ::setitimer(ITIMER_REAL, &off, nullptr);
-        }
+    for (int sig : signals_to_raise)
         std::raise(sig);
-    }
     return 0;
 }
 
@@ -206,59 +210,82 @@ void log_line_raising_signals()
 }
 #pragma GCC diagnostic pop
 
-struct BusyCase {
+struct SignalCase {
     const char* name;
     std::vector<int> signals;
-    int ends_by;  // 0: the process goes on
+    int ends_by;
 };
 
-void PrintTo(const BusyCase& c, std::ostream* os)
+void PrintTo(const SignalCase& c, std::ostream* os)
 {
     *os << c.name;
 }
 
-struct SignalWhileBusy : testing::TestWithParam<BusyCase> {};
+struct SignalWhileBusy : testing::TestWithParam<SignalCase> {};
 
-// A signal that comes while the log is changing its buffer is neither lost nor done in the
-// middle of the change: the line being formatted is kept, an ending signal writes out every
-// line and then ends the process by the signal (and wins over the timer), and the timer,
-// spent meanwhile, still gets the lines out.
-TEST_P(SignalWhileBusy, IsHandledOnceTheLogIsDone)
+// A signal that comes while the log is changing its buffer only is recorded: the line being
+// formatted is kept, and the process's next wait writes out every line, then ends the
+// process by the first signal that came. A process that never waits again, busy elsewhere,
+// goes on until it does.
+TEST_P(SignalWhileBusy, IsActedOnAtTheNextWait)
 {
-    const BusyCase& c = GetParam();
+    const SignalCase& c = GetParam();
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     Fd read_end{fds[0]}, write_end{fds[1]};
     LogProcess p = start_process(write_end.get(), [&] {
         ::register_printf_specifier('W', raise_signals, takes_no_argument);
         signals_to_raise = c.signals;
-        start_log(LogTimer::ARMED);
+        start_log();
         log_line("a line held before\n");
         log_line_raising_signals();
+        log_line("a line after\n");
         tell_test();
+        // Busy: a plain read, which the signal does not cut short.
+        char byte;
+        (void)!::read(child_hear, &byte, 1);
+        log_line("logged before the wait\n");
         hear_test();
     });
     write_end.reset();
-    const std::string lines = "a line held before\nthe line being formatted\n";
+    ASSERT_TRUE(heard_from(p)) << "the process ended before its wait";
+    go_on(p);
+    const std::string lines = "a line held before\nthe line being formatted\na line after\nlogged before the wait\n";
     std::string out;
     EXPECT_TRUE(read_into(read_end.get(), out, lines.size())) << out;
     EXPECT_EQ(out, lines);
-    if (c.ends_by == 0) {
-        EXPECT_TRUE(heard_from(p)) << "the process ended";
-        go_on(p);
-        EXPECT_EQ(status_text(wait_status(p)), "exited 0");
-    } else {
-        EXPECT_EQ(status_text(wait_status(p)), std::string("killed by ") + strsignal(c.ends_by));
-    }
+    EXPECT_EQ(status_text(wait_status(p)), std::string("killed by ") + strsignal(c.ends_by));
 }
 
 INSTANTIATE_TEST_SUITE_P(Log, SignalWhileBusy,
-                         testing::Values(BusyCase{"SIGTERM", {SIGTERM}, SIGTERM}, BusyCase{"SIGINT", {SIGINT}, SIGINT},
-                                         BusyCase{"SIGHUP", {SIGHUP}, SIGHUP},
-                                         BusyCase{"timer", {SIGALRM}, 0},
-                                         BusyCase{"timer_then_SIGTERM", {SIGALRM, SIGTERM}, SIGTERM},
-                                         BusyCase{"SIGHUP_then_timer", {SIGHUP, SIGALRM}, SIGHUP}),
+                         testing::Values(SignalCase{"SIGTERM", {SIGTERM}, SIGTERM}, SignalCase{"SIGINT", {SIGINT}, SIGINT},
+                                         SignalCase{"SIGHUP", {SIGHUP}, SIGHUP},
+                                         SignalCase{"SIGHUP_then_SIGTERM", {SIGHUP, SIGTERM}, SIGHUP}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A signal that comes while the process waits with nothing held ends the wait at once,
+// whenever it comes: the wait for a client that never speaks does not hold it up.
+TEST(Log, ASignalEndsAWaitWithoutABound)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    Fd read_end{fds[0]}, write_end{fds[1]};
+    for (int round = 0; round < 20; ++round) {
+        LogProcess p = start_process(write_end.get(), [] {
+            start_log();
+            tell_test();
+            pollfd never{.fd = child_hear, .events = POLLIN, .revents = 0};
+            for (;;)
+                (void)poll_with_log(std::span(&never, 1), -1);
+        });
+        ASSERT_TRUE(heard_from(p));
+        // Now and then before the wait has begun, now and then inside it.
+        if (round % 2 == 1)
+            ::poll(nullptr, 0, 5);
+        ::kill(p.pid, SIGTERM);
+        ASSERT_EQ(status_text(wait_status(p)), "killed by Terminated") << "round " << round;
+    }
+}
 
 // --- A child forked while lines are held ---
 
@@ -279,7 +306,7 @@ void PrintTo(const ForkCase& c, std::ostream* os)
 struct ForkedWhileHeld : testing::TestWithParam<ForkCase> {};
 
 // The listener holds lines its output refused; the output takes lines again, and it forks
-// before its timer has written them. The child writes none of them: not when a signal ends
+// before its wait has written them. The child writes none of them: not when a signal ends
 // it before it has called forget_inherited_log, not when it logs and writes its own. The
 // listener's lines come out once, from the listener.
 TEST_P(ForkedWhileHeld, TheChildWritesNoneOfTheParentsLines)
@@ -287,22 +314,21 @@ TEST_P(ForkedWhileHeld, TheChildWritesNoneOfTheParentsLines)
     const ForkCase& c = GetParam();
     FullPipe pipe;
     LogProcess listener = start_process(pipe.write_end.get(), [&] {
-        start_log(LogTimer::ARMED);
+        start_log();
         log_line("held by the listener\n");
         log_line("and this one too\n");
-        // The timer waits while the test drains the pipe and the child comes and goes.
-        sigset_t alarm;
-        sigemptyset(&alarm);
-        sigaddset(&alarm, SIGALRM);
-        ::sigprocmask(SIG_BLOCK, &alarm, nullptr);
+        // The listener does not wait meanwhile: it holds its lines while the test drains the
+        // pipe and the child comes and goes.
         tell_test();
-        hear_test();
+        char byte;
+        (void)!::read(child_hear, &byte, 1);
         pid_t pid = ::fork();
         if (pid == 0) {
-            ::sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
             if (c.does == ChildDoes::DIES_OF_SIGINT_BEFORE_FORGETTING)
                 std::raise(SIGINT);
             forget_inherited_log();
+            if (c.does == ChildDoes::DIES_OF_SIGINT_BEFORE_FORGETTING)
+                flush_log();
             log_line("the child's own\n");
             if (c.does == ChildDoes::LOGS_THEN_DIES_OF_SIGINT)
                 std::raise(SIGINT);
@@ -313,7 +339,6 @@ TEST_P(ForkedWhileHeld, TheChildWritesNoneOfTheParentsLines)
         ::waitpid(pid, &status, 0);
         std::string seen = status_text(status) + "\n";
         (void)!::write(child_tell, seen.data(), seen.size());
-        ::sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
         flush_log();
         hear_test();
     });
@@ -342,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(Log, ForkedWhileHeld,
                                                   "the child's own\n", "killed by Interrupt"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// --- A full buffer, a refused output, the timer ---
+// --- A full buffer, a refused output, the deadline ---
 
 std::string numbered_line(int i)
 {
@@ -352,14 +377,15 @@ std::string numbered_line(int i)
 }
 
 // With the output refusing and far more logged than the buffer holds, the lines kept are the
-// oldest, in order, as many as fit in the buffer; the newest are the ones lost. Once the
-// output moves they come out, and a line logged after them follows them.
-TEST(Log, AFullBufferKeepsTheOldestLinesInOrderAndLosesTheNewest)
+// oldest, in order, as many as fit in the buffer; the newest are the ones dropped. Once the
+// output moves they come out, then one line counting those dropped, and a line logged after
+// them follows it.
+TEST(Log, AFullBufferKeepsTheOldestLinesInOrderAndCountsTheNewest)
 {
     FullPipe pipe;
     LogProcess p = start_process(pipe.write_end.get(), [] {
-        start_log(LogTimer::ARMED);
-        for (int i = 1; i <= 1000; ++i)
+        start_log();
+        for (int i = 1; i <= 5000; ++i)
             log_line("line %04d\n", i);
         tell_test();
         hear_test();
@@ -374,6 +400,7 @@ TEST(Log, AFullBufferKeepsTheOldestLinesInOrderAndLosesTheNewest)
     std::string expected;
     for (int i = 1; i <= 409; ++i)
         expected += numbered_line(i);
+    expected += "log: 4,591 lines dropped while the log was full\n";
     std::string out;
     EXPECT_TRUE(read_into(pipe.read_end.get(), out, expected.size()));
     go_on(p);
@@ -385,8 +412,90 @@ TEST(Log, AFullBufferKeepsTheOldestLinesInOrderAndLosesTheNewest)
     EXPECT_EQ(status_text(wait_status(p)), "exited 0");
 }
 
+// The count of what was dropped reaches the output also when a signal ends the process: a
+// log refused for long (its tries a second apart), taking lines again just as SIGTERM comes.
+// One line dropped is one "line".
+TEST(Log, TheCountOfDroppedLinesComesOutBeforeASignalEndsTheProcess)
+{
+    for (int lines : {410, 1410}) {
+        FullPipe pipe;
+        LogProcess p = start_process(pipe.write_end.get(), [lines] {
+            start_log();
+            for (int i = 1; i <= lines; ++i)
+                log_line("line %04d\n", i);
+            tell_test();
+            for (;;)
+                hear_test();
+        });
+        ASSERT_TRUE(heard_from(p));
+        ::poll(nullptr, 0, 1500);
+        pipe.take_filling();
+        // Room for the held page and the count at once: the process cannot wait for more.
+        ASSERT_EQ(::fcntl(pipe.write_end.get(), F_SETPIPE_SZ, 65536), 65536);
+        ::kill(p.pid, SIGTERM);
+        std::string expected;
+        for (int i = 1; i <= 409; ++i)
+            expected += numbered_line(i);
+        expected += lines == 410 ? "log: 1 line dropped while the log was full\n"
+                                 : "log: 1,001 lines dropped while the log was full\n";
+        EXPECT_EQ(status_text(wait_status(p)), "killed by Terminated");
+        pipe.write_end.reset();
+        EXPECT_EQ(read_to_end(pipe.read_end.get()), expected);
+    }
+}
+
+// A log whose output is the journal's stream (JOURNAL_STREAM names it, as systemd does)
+// holds far more while journald falls behind than a pipe's page: a child of a busy server
+// keeps its lines until journald reads again. Either way every line comes out or is counted.
+TEST(Log, TheJournalsStreamHoldsMoreThanAPage)
+{
+    constexpr int LINES = 40000;
+    for (bool journal : {false, true}) {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        Fd reader{sv[0]}, writer{sv[1]};
+        // A send buffer of a few pages, which the log raises no further.
+        int small = 4096;
+        ASSERT_EQ(::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        struct stat st {};
+        ASSERT_EQ(::fstat(sv[1], &st), 0);
+        std::string named = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        LogProcess p = start_process(writer.get(), [&] {
+            if (journal)
+                ::setenv("JOURNAL_STREAM", named.c_str(), 1);
+            else
+                ::unsetenv("JOURNAL_STREAM");
+            start_log();
+            for (int i = 0; i < LINES; ++i)
+                log_line("line %04d\n", i % 10000);
+            tell_test();
+            for (;;)
+                hear_test();
+        });
+        writer.reset();
+        ASSERT_TRUE(heard_from(p));
+        std::string out;
+        (void)read_into(reader.get(), out, std::size_t{LINES} * 10 + 100, 1000);
+        ::kill(p.pid, SIGTERM);
+        EXPECT_EQ(status_text(wait_status(p)), "killed by Terminated");
+        out += read_to_end(reader.get());
+        std::istringstream lines(out);
+        long long kept = 0, counted = 0;
+        for (std::string line; std::getline(lines, line);) {
+            long long n = dropped_count(line);
+            counted += n > 0 ? n : 0;
+            kept += n > 0 ? 0 : 1;
+        }
+        EXPECT_EQ(kept + counted, LINES) << (journal ? "journal" : "socket");
+        if (journal)
+            EXPECT_GT(kept, 26000) << "the journal's stream held less than 256 KiB";
+        else
+            EXPECT_LT(kept, 10000) << "a plain socket held more than a page and its send buffer";
+    }
+}
+
 // A line comes out soon after log_line while the process waits in a call that does not
-// return (a blocking read, as a child waiting for its client): the timer writes it. Twenty
+// return but in the log's wait (as a child waiting for its client): the wait writes it. Twenty
 // lines, one at a time; the median lag stays far inside a quarter of a second on a busy
 // machine, though a line is due within LOG_DELAY_MS.
 TEST(Log, AHeldLineComesOutSoonWhileTheProcessWaits)
@@ -395,7 +504,7 @@ TEST(Log, AHeldLineComesOutSoonWhileTheProcessWaits)
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     Fd read_end{fds[0]}, write_end{fds[1]};
     LogProcess p = start_process(write_end.get(), [] {
-        start_log(LogTimer::ARMED);
+        start_log();
         for (int i = 0; i < 20; ++i) {
             hear_test();
             log_line("line %04d\n", i);
@@ -419,12 +528,12 @@ TEST(Log, AHeldLineComesOutSoonWhileTheProcessWaits)
 }
 
 // An output that refuses for a while, then takes lines again: the lines held meanwhile come
-// out without another call of the log, the timer trying again, and only once.
+// out without another call of the log, the wait trying again, and only once.
 TEST(Log, LinesHeldWhileTheOutputRefusedComeOutOnceItTakesThem)
 {
     FullPipe pipe;
     LogProcess p = start_process(pipe.write_end.get(), [] {
-        start_log(LogTimer::ARMED);
+        start_log();
         log_line("held while refused\n");
         tell_test();
         hear_test();
@@ -440,6 +549,43 @@ TEST(Log, LinesHeldWhileTheOutputRefusedComeOutOnceItTakesThem)
     EXPECT_EQ(status_text(wait_status(p)), "exited 0");
     pipe.write_end.reset();
     EXPECT_EQ(read_to_end(pipe.read_end.get()), "");
+}
+
+// Tries of a refused output come less often the longer it refuses, up to a second apart;
+// once it has taken everything they start again from the shortest delay. After a long
+// refusal and then a short one, the line held in the short one is out soon after the
+// reader resumes, not a second later.
+TEST(Log, AfterALongRefusalAndAShortOneTheLineIsOutSoon)
+{
+    FullPipe pipe;
+    LogProcess p = start_process(pipe.write_end.get(), [] {
+        start_log();
+        log_line("held through a long refusal\n");
+        for (;;) {
+            tell_test();
+            hear_test();
+            log_line("held through a short one\n");
+        }
+    });
+    ASSERT_TRUE(heard_from(p));
+    ::poll(nullptr, 0, 2500);
+    pipe.take_filling();
+    std::string out;
+    ASSERT_TRUE(read_into(pipe.read_end.get(), out, std::strlen("held through a long refusal\n"), 3000));
+    pipe.fill();
+    go_on(p);
+    ASSERT_TRUE(heard_from(p));
+    // Longer than several of the short tries, far shorter than the longest.
+    ::poll(nullptr, 0, 150);
+    pipe.take_filling();
+    auto resumed = steady_clock::now();
+    out.clear();
+    ASSERT_TRUE(read_into(pipe.read_end.get(), out, std::strlen("held through a short one\n"), 3000));
+    auto late_ms = std::chrono::duration_cast<milliseconds>(steady_clock::now() - resumed).count();
+    EXPECT_EQ(out, "held through a short one\n");
+    EXPECT_LT(late_ms, 300) << "ms after the reader resumed";
+    ::kill(p.pid, SIGKILL);
+    (void)wait_status(p);
 }
 
 // --- Lines of several processes on one output ---
@@ -495,7 +641,7 @@ TEST_P(SharedOutput, LinesOfSeveralProcessesNeverCutIntoEachOther)
     std::vector<LogProcess> writers;
     for (int w = 0; w < WRITERS; ++w)
         writers.push_back(start_process(writer.get(), [w] {
-            start_log(LogTimer::ARMED);
+            start_log();
             for (int i = 0; i < LINES; ++i)
                 log_line("%s", writer_line(w, i).c_str());
             // What the output refused at the end is written before the process goes.
@@ -525,6 +671,9 @@ TEST_P(SharedOutput, LinesOfSeveralProcessesNeverCutIntoEachOther)
     std::map<int, int> last;
     int whole = 0;
     for (std::string line; std::getline(lines, line);) {
+        // A writer that had to drop lines counts them, on a line as whole as the others.
+        if (dropped_count(line) > 0)
+            continue;
         int w = -1, i = -1;
         char rest = 0;
         bool parsed = std::sscanf(line.c_str(), "w%d %d%c", &w, &i, &rest) == 3 && w >= 0 && w < WRITERS && i >= 0;

@@ -3,9 +3,12 @@
 // never spins, and serves again as soon as descriptors are free. Each server starts under
 // a low limit on open descriptors (0 to 2 are the standard ones, 3 the listener, 4 the
 // spare the listener keeps); raising the limit frees descriptors.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -161,13 +164,91 @@ TEST_P(OutOfDescriptors, ASecondShortageAfterAConnectionIsReportedAgainOnce)
     ASSERT_TRUE(eventually([&] { return count_of(server->out(), "isconnected") == 1; })) << server->out();
 
     ASSERT_TRUE(set_descriptor_limit(server->pid(), ROOM_FOR_THE_SPARE)) << std::strerror(errno);
-    // The accept already waiting took its descriptor under the higher limit.
-    serve_one();
+    // The listener accepts only once a client waits: the lowered limit holds from the next.
     for (int round = 2; round < 5; ++round)
         shed_one(round);
-    EXPECT_TRUE(eventually([&] { return count_of(server->out(), "onnected") == 4; })) << server->out();
+    EXPECT_TRUE(eventually([&] { return count_of(server->out(), "onnected") == 2; })) << server->out();
     EXPECT_EQ(server->err(), std::string(SHORTAGE_LINE) + SHORTAGE_LINE);
 }
+
+// A pids cgroup of the test's own whose limit the test sets: version 1's pids hierarchy, or
+// version 2's root with the pids controller. Empty, with the reason, where there is none.
+struct PidsCage {
+    std::string dir;
+    std::string why;
+
+    PidsCage()
+    {
+        std::string name = "gauge-test-" + std::to_string(::getpid());
+        for (std::string top : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+            if (top == "/sys/fs/cgroup" && !write_file(top + "/cgroup.subtree_control", "+pids"))
+                continue;
+            std::string at = top + "/" + name;
+            if (::mkdir(at.c_str(), 0755) == 0 || errno == EEXIST) {
+                if (::access((at + "/pids.max").c_str(), W_OK) == 0) {
+                    dir = at;
+                    return;
+                }
+                ::rmdir(at.c_str());
+            }
+            why = "cannot make a pids cgroup under " + top + ": " + std::strerror(errno);
+        }
+        if (why.empty())
+            why = "no pids cgroup controller";
+    }
+    ~PidsCage()
+    {
+        if (!dir.empty())
+            ::rmdir(dir.c_str());
+    }
+    static bool write_file(const std::string& path, const std::string& text)
+    {
+        Fd f{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
+        return f.valid() && ::write(f.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    bool take(pid_t pid) { return write_file(dir + "/cgroup.procs", std::to_string(pid)); }
+    bool limit(const std::string& max) { return write_file(dir + "/pids.max", max); }
+};
+
+struct OutOfProcesses : testing::TestWithParam<ServerKind> {};
+
+// With no process to spare (pids.max reached), each client's fork fails and the client is
+// closed unanswered; the shortage is one line however many clients it turns away. A fork
+// that succeeds ends it: the next shortage is one line more.
+TEST_P(OutOfProcesses, IsReportedOncePerShortage)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    PidsCage cage;
+    if (cage.dir.empty())
+        GAUGE_SKIP(cage.why);
+    auto server = std::make_unique<Program>(GetParam().name);
+    ASSERT_TRUE(server->await(GetParam().banner)) << server->err();
+    ASSERT_TRUE(cage.take(server->pid())) << std::strerror(errno);
+    const std::string line = "fork: Resource temporarily unavailable\n";
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(cage.limit("1")) << std::strerror(errno);
+        for (int i = 0; i < 30; ++i) {
+            Fd client{tcp_connect()};
+            ASSERT_TRUE(client.valid());
+            send_bytes(client.get(), hex("01 00 00"));
+            EXPECT_TRUE(closed_unanswered(client.get())) << "client " << i << " was answered without a process";
+        }
+        EXPECT_EQ(server->err(), round == 0 ? line : line + line);
+        ASSERT_TRUE(cage.limit("max")) << std::strerror(errno);
+        Fd client{tcp_connect()};
+        send_bytes(client.get(), hex("01 00 00"));
+        Bytes reply;
+        EXPECT_TRUE(read_bytes(client.get(), 3, reply)) << server->err();
+        EXPECT_EQ(to_hex(reply), "02 00 00");
+        client.reset();
+        EXPECT_TRUE(eventually([&] { return child_pids(server->pid()).empty(); }));
+    }
+    EXPECT_EQ(server->err(), line + line);
+    server.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamServers, OutOfProcesses, testing::Values(GAUGED_SPAWN, GAUGED_WATCH),
+                         [](const auto& info) { return std::string(info.param.name).substr(7); });
 
 INSTANTIATE_TEST_SUITE_P(StreamServers, OutOfDescriptors, testing::ValuesIn(SERVERS),
                          [](const auto& info) { return std::string(info.param.name).substr(7); });

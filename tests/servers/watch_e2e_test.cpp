@@ -1,18 +1,25 @@
 // gauged-watch end to end: subscriptions, pushes timed by silence, and what one client's
 // state does (and does not do) to the others. Pushes are counted over windows with
 // tolerant bounds; only the absence of a push is shown by a short silence.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <chrono>
 #include <memory>
 
 #include "tests/harness/harness.h"
+#include "wire/clock.h"
 #include "wire/fd.h"
 
 namespace {
@@ -27,8 +34,7 @@ std::string subscribed_line(std::string_view name, unsigned interval_ms, const c
 
 long long now_ms()
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return monotonic_ms();
 }
 
 struct Push {
@@ -397,6 +403,136 @@ TEST_F(WatchServer, ASlowReaderIsSentFreshValuesNotAQueueAndItsRequestsAreRead)
     send_bytes(c.get(), hex("07 00 00"));
     EXPECT_TRUE(server->await("  <- UNSUB from 127.0.0.1\n"));
     ASSERT_TRUE(sync_with(c.get()));
+}
+
+// A subscriber every millisecond on `c` (from port `port`) that reads nothing at all: its
+// receiver acknowledges late (at leisure, and over a slow link later still), so each push
+// waits on the one before it, and then its window shuts. The server never queues a push
+// behind one not yet sent, nor beyond what the window has room for counting what is still
+// unacknowledged: its side of the connection never holds more than two pushes, and once
+// the window is shut, nothing at all. Caught up at last, the reader's next push carries
+// the time of now, not a stale one that waited in the queue.
+void expect_nothing_queued_for_a_non_reader(int c, int port)
+{
+    send_bytes(c, subscribe_message("uptime", 1));
+    const std::size_t push_size = 3 + 1 + 6 + 8;
+    long most_queued = 0, queued = -1;
+    // Sampled until the window has been shut a while: the queue drains to nothing and stays so.
+    int empty_in_a_row = 0;
+    const long long start = now_ms();
+    while (now_ms() - start < 30000 && empty_in_a_row < 20) {
+        queued = server_send_queue(port);
+        ASSERT_GE(queued, 0) << "the connection is gone";
+        most_queued = std::max(most_queued, queued);
+        int unread = 0;
+        ::ioctl(c, FIONREAD, &unread);
+        empty_in_a_row = queued == 0 && unread > 2048 ? empty_in_a_row + 1 : 0;
+        ::poll(nullptr, 0, 50);
+    }
+    EXPECT_LE(most_queued, static_cast<long>(2 * push_size)) << "bytes queued for a reader that reads nothing";
+    EXPECT_EQ(queued, 0) << "bytes left queued behind a shut window";
+
+    // Catching up: all its buffer holds, then whatever comes next is a push of now.
+    std::uint8_t drained[65536];
+    std::size_t taken = 0;
+    for (ssize_t n; (n = ::recv(c, drained, sizeof drained, MSG_DONTWAIT)) > 0;)
+        taken += static_cast<std::size_t>(n);
+    ASSERT_EQ(taken % push_size, 0u);
+    long now = static_cast<long>(std::time(nullptr) % 100000);
+    Push push;
+    ASSERT_TRUE(read_push(c, push));
+    EXPECT_LE(now - static_cast<long>(push.value), 1) << "a stale push was waiting in the queue";
+}
+
+TEST_F(WatchServer, ANonReaderIsNeverQueuedMoreThanCanLeaveAndNothingOnceItsWindowShuts)
+{
+    Fd c = connect_with_small_buffer();
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(server->await("[+] Connected from 127.0.0.1:"));
+    expect_nothing_queued_for_a_non_reader(c.get(), ntohs(local_address(c.get()).sin_port));
+}
+
+// The network namespace this process is in, to come back to; -1 when it cannot be opened.
+int current_network()
+{
+    return ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+}
+
+// A second network joined to the test's own by a veth pair, 10.77.0.1 on the test's side
+// and 10.77.0.2 on the far one, whose way back is slowed: netem's delay where the kernel
+// has it, else a token bucket slow enough that acknowledgements queue. A connection made
+// from the far side crosses the link. False, saying why, when this machine cannot build it.
+struct SlowLink {
+    Fd home{current_network()};
+    Fd far;
+    std::string why;
+
+    bool build(pid_t in_home)
+    {
+        if (!home.valid() || ::unshare(CLONE_NEWNET) < 0) {
+            why = std::string("a second network namespace: ") + std::strerror(errno);
+            return false;
+        }
+        far = Fd{current_network()};
+        bool ok = run_ip({"link", "add", "vfar", "type", "veth", "peer", "name", "vhome", "netns",
+                          std::to_string(in_home)},
+                         why) &&
+                  run_ip({"addr", "add", "10.77.0.2/24", "dev", "vfar"}, why) &&
+                  run_ip({"link", "set", "vfar", "up"}, why) && slow_down("vfar");
+        if (::setns(home.get(), CLONE_NEWNET) < 0) {
+            why = std::string("setns: ") + std::strerror(errno);
+            return false;
+        }
+        return ok && run_ip({"addr", "add", "10.77.0.1/24", "dev", "vhome"}, why) &&
+               run_ip({"link", "set", "vhome", "up"}, why);
+    }
+    bool slow_down(const char* dev)
+    {
+        std::string tc = ip_path();
+        tc.replace(tc.size() - 2, 2, "tc");
+        auto run = [&](std::vector<std::string> args) {
+            Program p(tc.c_str(), std::move(args));
+            p.close_input();
+            bool done = p.wait_exit() == 0;
+            if (!done)
+                why = "tc: " + p.err();
+            return done;
+        };
+        if (run({"qdisc", "add", "dev", dev, "root", "netem", "delay", "20ms"}))
+            return true;
+        return run({"qdisc", "add", "dev", dev, "root", "handle", "1:", "htb", "default", "1"}) &&
+               run({"class", "add", "dev", dev, "parent", "1:", "classid", "1:1", "htb", "rate", "64kbit"});
+    }
+    // A TCP connection from the far side to the server on the test's side, its receive
+    // buffer small; invalid when it cannot be made.
+    Fd connect_from_far()
+    {
+        Fd c;
+        if (::setns(far.get(), CLONE_NEWNET) == 0) {
+            c = Fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+            int room = 4096;
+            ::setsockopt(c.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+            sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(9999), .sin_addr = {}, .sin_zero = {}};
+            inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+            if (::connect(c.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+                c.reset();
+        }
+        if (::setns(home.get(), CLONE_NEWNET) < 0)
+            c.reset();
+        return c;
+    }
+};
+
+// The same over a slow link, where what is in flight is unacknowledged for longer.
+TEST_F(WatchServer, OverASlowLinkANonReaderIsNeverQueuedMoreThanCanLeave)
+{
+    SlowLink link;
+    if (!link.build(server->pid()))
+        GAUGE_SKIP("no slow link between two networks: " + link.why);
+    Fd c = link.connect_from_far();
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(server->await("[+] Connected from 10.77.0.2:"));
+    expect_nothing_queued_for_a_non_reader(c.get(), ntohs(local_address(c.get()).sin_port));
 }
 
 }  // namespace

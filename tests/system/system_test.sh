@@ -5,6 +5,8 @@
 #           Package.Build made, and runs in_container.sh there: start and restart answered
 #           at once, a restart and an upgrade with a client subscribed, the TCP servers'
 #           conflicts, the journal keeping a busy server's log
+#   journal boots such a container and stops its journald under a load of gauged-watch:
+#           every line of the log kept or counted, none split (journal_in_container.sh)
 #   fresh   a root with nothing but git and a clone of this repository (its committed
 #           state): the README's first command, as a normal user without sudo and then as
 #           root, fed a short session; then the test command as that user
@@ -46,15 +48,17 @@ writable_root() {
 }
 
 # Boots systemd in a container on a copy of the cached root PACKAGES, with its own network
-# (port 9999 is the container's), read-only console; then inside COMMAND... runs the command
-# in it. A step that checks something under a booted systemd: booted_container, copy what
-# it needs into $root, then inside.
+# (port 9999 is the container's), read-only console, on the processors $GAUGE_SYSTEM_CPUS
+# when set (taskset's list); then inside COMMAND... runs the command in it. A step that
+# checks something under a booted systemd: booted_container, copy what it needs into
+# $root, then inside.
 booted_container() {
-    local state
+    local state pin=()
     can_boot_container
     writable_root "$1"
     root=$work/merged
-    SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn -b -D "$root" --register=no --keep-unit \
+    [ -n "${GAUGE_SYSTEM_CPUS:-}" ] && pin=(taskset -c "$GAUGE_SYSTEM_CPUS")
+    SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 "${pin[@]}" systemd-nspawn -b -D "$root" --register=no --keep-unit \
         --private-network --console=read-only --system-call-filter=bpf >"$work/console.log" 2>&1 &
     nspawn=$!
     cleanups+=("kill $nspawn 2>/dev/null; for _ in \$(seq 100); do kill -0 $nspawn 2>/dev/null || break; sleep 0.1; done; kill -9 $nspawn 2>/dev/null; wait $nspawn 2>/dev/null")
@@ -96,6 +100,28 @@ units)
                                  ip link set gauge0 up && ip link set gauge1 up" || fail "cannot give the container $own"
     timeout 600 nsenter -t "$init" -m -u -i -n -p -C -r -w bash /root/in_container.sh /root/gauge.deb "$own" ||
         fail "the units under systemd (above)"
+    ;;
+journal)
+    # gauged-watch's log through a real journald: a stall that overflows it, every line kept
+    # or counted. GAUGE_JOURNAL_LOAD="CLIENTS REQUESTS" measures such a load instead, and
+    # GAUGE_SYSTEM_CPUS="0,1" runs the container and the clients on those processors alone.
+    need systemd-nspawn systemd-detect-virt taskset
+    can_boot_container
+    debs=("$build"/package-test/gauge_*.deb)
+    [ -f "${debs[0]}" ] || fail "no package in $build/package-test: Package.Build has not made one"
+    booted_container systemd,systemd-sysv,dbus,libedit2
+    cp "${debs[0]}" "$root/root/gauge.deb" && cp "$here/journal_in_container.sh" "$root/root/" ||
+        fail "cannot copy into the root"
+    if [ -n "${GAUGE_JOURNAL_LOAD:-}" ]; then
+        pin=()
+        [ -n "${GAUGE_SYSTEM_CPUS:-}" ] && pin=(taskset -c "$GAUGE_SYSTEM_CPUS")
+        # shellcheck disable=SC2086 # two numbers
+        timeout 1200 "${pin[@]}" nsenter -t "$init" -m -u -i -n -p -C -r -w bash /root/journal_in_container.sh \
+            /root/gauge.deb measure $GAUGE_JOURNAL_LOAD || fail "the journal under load (above)"
+    else
+        timeout 600 nsenter -t "$init" -m -u -i -n -p -C -r -w bash /root/journal_in_container.sh /root/gauge.deb stall ||
+            fail "the journal after a stall (above)"
+    fi
     ;;
 fresh)
     need socat ip git
