@@ -555,16 +555,16 @@ TEST(Log, APipeWithRoomForSomeOfTheLinesTakesThoseAtOnce)
     int unread = 0;
     EXPECT_TRUE(eventually([&] { return ::ioctl(pipe.read_end.get(), FIONREAD, &unread) == 0 && unread > 3000 + 900; }))
         << unread - 3000 << " bytes of lines came out into 1,096 bytes of room";
-    std::string out;
-    ASSERT_TRUE(read_into(pipe.read_end.get(), out, static_cast<std::size_t>(unread)));
-    go_on(p);
-    EXPECT_EQ(status_text(wait_status(p)), "exited 0");
-    pipe.write_end.reset();
-    out = out.substr(3000) + read_to_end(pipe.read_end.get());
+    // The rest follow as the reader makes room, while the process waits.
     std::string all;
     for (int i = 0; i < 40; ++i)
         all += long_line(i);
-    EXPECT_EQ(out, all);
+    std::string out;
+    EXPECT_TRUE(read_into(pipe.read_end.get(), out, 3000 + all.size()));
+    go_on(p);
+    EXPECT_EQ(status_text(wait_status(p)), "exited 0");
+    pipe.write_end.reset();
+    EXPECT_EQ(out.substr(std::min<std::size_t>(out.size(), 3000)) + read_to_end(pipe.read_end.get()), all);
 }
 
 // An output that refuses for a while, then takes lines again: the lines held meanwhile come
