@@ -667,6 +667,28 @@ void cannot_start(asio::io_context& loop, const ProbePtr& p, int error)
     });
 }
 
+// Takes the answers that have come, then puts every ask still open into the engine's set,
+// which reports at once the datagrams that came meanwhile.
+void watch_asks(const ProbePtr& p)
+{
+    for (std::size_t a = 0; a < p->ask_count && !p->finished; ++a)
+        read_udp(p, a);
+    UdpEngine& engine = udp_engine(p->loop);
+    for (std::size_t a = 0; a < p->ask_count && !p->finished; ++a) {
+        if (p->asks[a].done)
+            continue;
+        if (!engine.add(p, a)) {
+            // Without a place in the set the ask would wait unheard: like a probe that
+            // finds no descriptors, it is answered as one that could not run.
+            p->finished = true;
+            close_asks(p);
+            ProbeDone done = std::move(p->done);
+            done(false, p->result);
+            return;
+        }
+    }
+}
+
 void start_udp(asio::io_context& loop, const ProbePtr& p)
 {
     UdpEngine& engine = udp_engine(loop);
@@ -681,15 +703,13 @@ void start_udp(asio::io_context& loop, const ProbePtr& p)
         bool connecting;
         UdpAsk& ask = p->asks[p->ask_count];
         ask.fd = open_socket(SOCK_DGRAM, p->request.target, connecting);
-        if (ask.fd >= 0)
-            ++p->ask_count;
-        if (ask.fd < 0 || !engine.add(p, p->ask_count - 1)) {
-            // A set out of room (ENOSPC: the user's watches are used up) is one more limit.
-            int error = errno == ENOSPC ? ENOMEM : errno;
+        if (ask.fd < 0) {
+            int error = errno;
             close_asks(p);
             cannot_start(loop, p, error);
             return;
         }
+        ++p->ask_count;
         ask.metric = static_cast<std::uint8_t>(i);
         ask.next_send_ms = now + ask.retry_ms;
     }
@@ -698,8 +718,12 @@ void start_udp(asio::io_context& loop, const ProbePtr& p)
     asio::post(loop, [p] {
         for (std::size_t a = 0; a < p->ask_count && !p->finished; ++a)
             ask_udp(p, p->asks[a]);
-        if (!p->finished)
-            udp_engine(p->loop).wake_at(p, next_wake(p));
+        if (p->finished)
+            return;
+        udp_engine(p->loop).wake_at(p, next_wake(p));
+        // The answers are looked for once the loop has done what else waits: on a busy loop
+        // most have come by then, and an ask answered costs its socket no place in the set.
+        asio::post(p->loop, [p] { watch_asks(p); });
     });
 }
 
