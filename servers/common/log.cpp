@@ -155,20 +155,32 @@ bool write_held()
         end_cut_line();
     }
     std::size_t done = 0;
+    std::size_t most = LOG_WRITE_BYTES;
     while (done < state.held) {
         const char* from = state.buffer + done;
         std::size_t size = state.held - done;
         // Whole lines of one write's worth; a line longer than that goes as it is.
-        if (size > LOG_WRITE_BYTES) {
-            const void* end = ::memrchr(from, '\n', LOG_WRITE_BYTES);
-            size = end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - from) + 1 : LOG_WRITE_BYTES;
+        if (size > most) {
+            const void* end = ::memrchr(from, '\n', most);
+            size = end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - from) + 1 : most;
         }
         ssize_t n = state.output == Output::SOCKET ? ::send(STDOUT_FILENO, from, size, MSG_DONTWAIT | MSG_NOSIGNAL)
                                                  : ::write(STDOUT_FILENO, from, size);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A pipe takes a write of PIPE_BUF bytes or fewer whole or not at all: where it
+            // has room for some of these lines but not for all, the first half go first (or
+            // the first line alone, when it is longer than half).
+            const void* cut = size > 1 ? ::memrchr(from, '\n', size / 2) : nullptr;
+            if (cut == nullptr && size > 1)
+                cut = ::memchr(from, '\n', size - 1);
+            if (cut == nullptr)
+                break;
+            most = static_cast<std::size_t>(static_cast<const char*>(cut) - from) + 1;
+            continue;
+        }
+        most = LOG_WRITE_BYTES;
         // The reader gone, a full disk, the size limit: the lines are lost, as any log's
         // would be, and the server goes on serving.
         if (n <= 0) {

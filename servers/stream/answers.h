@@ -15,3 +15,7 @@
 // null, as gauged-single does, nothing is. Returns the result of the send.
 [[nodiscard]] int answer_message(int fd, MessageHeader header, std::span<std::uint8_t> payload, std::size_t length,
                                  const char* from = nullptr);
+
+// The conversation of gauged-single and gauged-spawn: answers each request on `fd`, logged
+// as answer_message logs them, until the peer closes, a receive fails or a reply cannot go.
+void answer_until_closed(int fd, const char* from = nullptr);

@@ -368,14 +368,17 @@ def check_stop(bin_dir):
         sock.close()
 
 
+def mount_namespace_here():
+    """Whether a mount namespace of its own can be had here (a chroot's root is no mount point,
+    so unshare cannot make it private)."""
+    return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
+
+
 def check_slow_resolver(bin_dir):
     """A resolver that never answers: the probe of a name is answered at its deadline, and its slot
     is held until the resolver gives up on the name. The exporter alone sees that resolver, through
     a mount namespace of its own."""
-    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
-        if os.environ.get("CI") == "true":
-            fail("no mount namespace for the slow resolver's case")
-        print("cannot run the slow resolver's case: no mount namespace here")
+    if not mount_namespace_here():
         return
     sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sink.bind(("127.0.0.53", 53))
@@ -566,6 +569,9 @@ def main():
     check(exporter.returncode == 0, "the exporter ended with %s after SIGTERM" % exporter.returncode)
     if failures:
         sys.exit(1)
+    if not mount_namespace_here():
+        # Every other case ran and passed; this one could not, and the verdict says so.
+        cannot("no mount namespace here for the slow resolver's case (unshare -m failed)")
     print("probe test passed")
 
 

@@ -3,14 +3,14 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <chrono>
+
+#include "wire/clock.h"
 
 namespace harness_clock {
 
 long long now_ms()
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return monotonic_ms();
 }
 
 int remaining(long long deadline)

@@ -53,7 +53,7 @@ for server in gauged-dgram gauged-watch; do
   for _ in $(seq 500); do grep -q 'listening on port 9999' "$work/$server.log" && break; sleep 0.01; done
   grep -q 'listening on port 9999' "$work/$server.log" || fail "no banner from $server: $(cat "$work/$server.log")"
 done
-band='[0-9]+\.[0-9]+'
+band='[0-9]+\.[0-9]{2}'
 out=$(cd "$work" && bash "$sh" 2>&1) || fail "the C example: $out"
 echo "$out"
 [[ $out =~ ^cpu\ [0-9]+\.[0-9]{2}$ ]] || fail "the C example printed: $out"

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <printf.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -525,6 +526,45 @@ TEST(Log, AHeldLineComesOutSoonWhileTheProcessWaits)
     EXPECT_LT(lags_ms[lags_ms.size() / 2], 250) << "median lag in ms; the longest " << lags_ms.back();
     go_on(p);
     EXPECT_EQ(status_text(wait_status(p)), "exited 0");
+}
+
+// Line i of forty that together are more than the room a test leaves in a pipe: 50 bytes.
+std::string long_line(int i)
+{
+    return numbered_line(i).substr(0, 9) + std::string(40, '.') + "\n";
+}
+
+// A pipe with room for some of the lines held but not for all of them in one write (a pipe
+// takes a write of a page or less whole or not at all): as many whole lines as fit go out
+// at once, rather than none until the reader makes room for every one.
+TEST(Log, APipeWithRoomForSomeOfTheLinesTakesThoseAtOnce)
+{
+    FullPipe pipe;
+    pipe.take_filling();
+    std::string filling(3000, 'f');
+    ASSERT_EQ(::write(pipe.write_end.get(), filling.data(), filling.size()), 3000);
+    LogProcess p = start_process(pipe.write_end.get(), [] {
+        start_log();
+        for (int i = 0; i < 40; ++i)
+            log_line("%s", long_line(i).c_str());
+        tell_test();
+        hear_test();
+    });
+    ASSERT_TRUE(heard_from(p));
+    // The 1,096 bytes of room hold about twenty of the forty lines.
+    int unread = 0;
+    EXPECT_TRUE(eventually([&] { return ::ioctl(pipe.read_end.get(), FIONREAD, &unread) == 0 && unread > 3000 + 900; }))
+        << unread - 3000 << " bytes of lines came out into 1,096 bytes of room";
+    std::string out;
+    ASSERT_TRUE(read_into(pipe.read_end.get(), out, static_cast<std::size_t>(unread)));
+    go_on(p);
+    EXPECT_EQ(status_text(wait_status(p)), "exited 0");
+    pipe.write_end.reset();
+    out = out.substr(3000) + read_to_end(pipe.read_end.get());
+    std::string all;
+    for (int i = 0; i < 40; ++i)
+        all += long_line(i);
+    EXPECT_EQ(out, all);
 }
 
 // An output that refuses for a while, then takes lines again: the lines held meanwhile come

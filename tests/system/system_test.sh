@@ -7,6 +7,8 @@
 #           conflicts, the journal keeping a busy server's log
 #   journal boots such a container and stops its journald under a load of gauged-watch:
 #           every line of the log kept or counted, none split (journal_in_container.sh)
+#   library the library's packages installed beside the servers' (as LibPackage.Build made
+#           them), and the README's "From your own program" examples run there
 #   fresh   a root with nothing but git and a clone of this repository (its committed
 #           state): the README's first command, as a normal user without sudo and then as
 #           root, fed a short session; then the test command as that user
@@ -122,6 +124,27 @@ journal)
         timeout 600 nsenter -t "$init" -m -u -i -n -p -C -r -w bash /root/journal_in_container.sh /root/gauge.deb stall ||
             fail "the journal after a stall (above)"
     fi
+    ;;
+library)
+    # The library's packages beside the servers' on a root with a C compiler, pkg-config and
+    # python3, and the README's "From your own program" examples run as they stand there.
+    need systemd-nspawn systemd-detect-virt
+    can_boot_container
+    debs=("$build"/package-test/gauge_*.deb "$build"/lib-deb/libgauge1_*.deb "$build"/lib-deb/libgauge-dev_*.deb
+          "$build"/lib-deb/python3-gauge_*.deb)
+    for deb in "${debs[@]}"; do [ -f "$deb" ] || fail "no package $deb: Package.Build and LibPackage.Build make them"; done
+    booted_container systemd,systemd-sysv,dbus,libedit2,python3,gcc,libc6-dev,pkg-config
+    mkdir -p "$root/root/debs" "$root/root/src/tests/harness" "$root/root/src/tests/lib" &&
+        cp "${debs[@]}" "$root/root/debs/" && cp "$src/README.md" "$root/root/src/" &&
+        cp "$src/tests/harness/script_outcome.sh" "$root/root/src/tests/harness/" &&
+        cp "$src/tests/lib/readme_examples_test.sh" "$root/root/src/tests/lib/" || fail "cannot copy into the root"
+    inside bash -c 'dpkg -i /root/debs/*.deb' >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
+    echo "installed: $(inside dpkg-query -W -f '${Package} ${Version}, ' gauge libgauge1 libgauge-dev python3-gauge)"
+    said=$(inside bash -c 'ldconfig -p | grep -F libgauge.so.1; pkg-config --modversion gauge; python3 -c "import gauge; print(gauge.__file__)"' 2>&1) ||
+        fail "the installed library, pkg-config file or module is not found:"$'\n'"$said"
+    echo "$said"
+    timeout 300 nsenter -t "$init" -m -u -i -n -p -C -r -w bash /root/src/tests/lib/readme_examples_test.sh /root/src ||
+        fail "the README's examples in the container (above)"
     ;;
 fresh)
     need socat ip git
