@@ -1,6 +1,7 @@
 #include "exporter/probe.h"
 
 #include <arpa/inet.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,9 +10,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <queue>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -184,11 +188,15 @@ namespace {
 inline constexpr std::int32_t FIRST_RETRY_MS = 50;
 inline constexpr std::int32_t LAST_RETRY_MS = 800;
 
+// An ask's slot before its socket joins the UDP engine's set.
+inline constexpr std::uint32_t NO_SLOT = std::numeric_limits<std::uint32_t>::max();
+
 // One metric asked over UDP: its own socket, connected to the target, so that only the
-// target's datagrams for this one question reach it, and where its pairing stands.
+// target's datagrams for this one question reach it, and where its pairing stands. The
+// socket sits in the UDP engine's set under `slot` while it is open.
 struct UdpAsk {
-    explicit UdpAsk(asio::io_context& loop) : sock(loop) {}
-    asio::ip::udp::socket sock;
+    int fd = -1;
+    std::uint32_t slot = NO_SLOT;
     std::uint8_t metric = 0;
     bool done = false;
     std::int32_t retry_ms = FIRST_RETRY_MS;
@@ -196,21 +204,33 @@ struct UdpAsk {
     PendingMessage pending[1] = {};
 };
 
-// The loop runs on one thread, so every probe reads into the same buffers.
-DatagramBuffer shared_datagram;
+// The loop runs on one thread, so every probe reads into the same buffers. A metric's
+// header and payload datagrams usually wait together: one receive takes both.
+inline constexpr std::size_t UDP_BATCH = 4;
+std::array<DatagramBuffer, UDP_BATCH> shared_datagrams;
 std::array<std::uint8_t, PAYLOAD_CAPACITY> shared_payload;
 
 struct Probe {
     Probe(asio::io_context& loop, const ProbeRequest& r, ProbeDone d)
-        : request(r), done(std::move(d)), timer(loop), tcp(loop)
+        : loop(loop), request(r), done(std::move(d)), timer(loop), tcp(loop)
     {
     }
+    ~Probe()
+    {
+        for (std::size_t a = 0; a < ask_count; ++a)
+            if (asks[a].fd >= 0)
+                ::close(asks[a].fd);
+    }
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+    asio::io_context& loop;
     ProbeRequest request;
     ProbeDone done;
     ProbeResult result{};
     bool finished = false;
-    asio::steady_timer timer;  // the deadline, and over UDP the next re-ask
-    std::vector<std::unique_ptr<UdpAsk>> asks;
+    asio::steady_timer timer;  // the deadline over TCP (the UDP engine keeps UDP's)
+    std::array<UdpAsk, METRIC_COUNT> asks{};
+    std::size_t ask_count = 0;
     std::size_t open = 0;  // asks not yet answered
     asio::ip::tcp::socket tcp;
     std::array<std::uint8_t, METRIC_COUNT * (HEADER_SIZE + 16)> out{};
@@ -225,6 +245,222 @@ struct Probe {
 
 using ProbePtr = std::shared_ptr<Probe>;
 
+void read_udp(const ProbePtr& p, std::size_t a);
+void on_udp_timer(const ProbePtr& p);
+
+// The UDP side of every probe on one loop. The asks' sockets live in one epoll set of its
+// own, which the loop watches as a single descriptor: a socket costs one epoll_ctl to join
+// it and none to leave (closing it leaves the set), and the loop's reactor never sees it.
+// An event names its socket by slot and generation, so that one for a socket closed
+// meanwhile (its probe ended earlier in the same batch) finds its slot moved on and is
+// dropped. One timer serves every probe's re-asks and deadline: each probe keeps one entry,
+// when it next needs waking, in a queue by time; the timer is set again only when an entry
+// comes earlier than the time it is set for, and the entries of probes that have ended
+// are dropped as they come up.
+class UdpEngine : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    explicit UdpEngine(asio::io_context& loop) : asio::execution_context::service(loop), set_(loop), timer_(loop) {}
+
+    // Opens the set the first time. Returns false with errno set when it cannot.
+    bool open()
+    {
+        if (set_.is_open())
+            return true;
+        int fd = ::epoll_create1(EPOLL_CLOEXEC);
+        if (fd < 0)
+            return false;
+        boost::system::error_code error;
+        set_.assign(fd, error);
+        if (!error)
+            set_.non_blocking(true, error);
+        if (error) {
+            boost::system::error_code ignored;
+            set_.close(ignored);
+            errno = ENOMEM;
+            return false;
+        }
+        return true;
+    }
+
+    // Puts ask `a` of `p` into the set. Returns false with errno set when it cannot.
+    bool add(const ProbePtr& p, std::size_t a)
+    {
+        std::uint32_t index;
+        if (!free_.empty()) {
+            index = free_.back();
+            free_.pop_back();
+        } else {
+            index = static_cast<std::uint32_t>(slots_.size());
+            slots_.push_back({});
+        }
+        Slot& slot = slots_[index];
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLET;
+        event.data.u64 = std::uint64_t{slot.generation} << 32 | index;
+        if (::epoll_ctl(set_.native_handle(), EPOLL_CTL_ADD, p->asks[a].fd, &event) < 0) {
+            int error = errno;
+            free_.push_back(index);
+            errno = error;
+            return false;
+        }
+        slot.probe = p;
+        slot.ask = static_cast<std::uint8_t>(a);
+        p->asks[a].slot = index;
+        ++in_use_;
+        watch();
+        return true;
+    }
+
+    // Lets go of a slot whose socket has been closed.
+    void release(std::uint32_t index)
+    {
+        Slot& slot = slots_[index];
+        slot.probe.reset();
+        ++slot.generation;
+        free_.push_back(index);
+        --in_use_;
+    }
+
+    // Wakes `p` at `at_ms` (monotonic_ms), unless it has ended by then.
+    void wake_at(const ProbePtr& p, std::int64_t at_ms)
+    {
+        wakes_.push({at_ms, p});
+        if (at_ms < timer_at_)
+            arm(at_ms);
+    }
+
+    void shutdown() override
+    {
+        boost::system::error_code ignored;
+        timer_.cancel();
+        set_.close(ignored);
+        slots_.clear();
+        free_.clear();
+        wakes_ = {};
+    }
+
+private:
+    struct Slot {
+        ProbePtr probe;
+        std::uint32_t generation = 0;
+        std::uint8_t ask = 0;
+    };
+    struct Wake {
+        std::int64_t at_ms;
+        std::weak_ptr<Probe> probe;
+        bool operator>(const Wake& other) const { return at_ms > other.at_ms; }
+    };
+
+    void watch()
+    {
+        if (watching_ || in_use_ == 0)
+            return;
+        watching_ = true;
+        set_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& error) {
+            watching_ = false;
+            if (error)
+                return;
+            try {
+                take_events();
+            } catch (...) {
+                watch();
+                throw;
+            }
+            watch();
+        });
+    }
+
+    void take_events()
+    {
+        epoll_event events[64];
+        int n;
+        do {
+            n = ::epoll_wait(set_.native_handle(), events, 64, 0);
+            for (int i = 0; i < n; ++i) {
+                auto index = static_cast<std::uint32_t>(events[i].data.u64);
+                auto generation = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
+                if (index >= slots_.size() || slots_[index].generation != generation || !slots_[index].probe)
+                    continue;
+                ProbePtr p = slots_[index].probe;  // the slot may be let go while it reads
+                if (!p->finished)
+                    read_udp(p, slots_[index].ask);
+            }
+        } while (n == 64);
+    }
+
+    void arm(std::int64_t at_ms)
+    {
+        timer_at_ = at_ms;
+        timer_.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(at_ms - monotonic_ms(), 0)));
+        timer_.async_wait([this](const boost::system::error_code& error) {
+            if (error)
+                return;
+            timer_at_ = NEVER;
+            try {
+                take_wakes();
+            } catch (...) {
+                rearm();
+                throw;
+            }
+            rearm();
+        });
+    }
+
+    void rearm()
+    {
+        if (!wakes_.empty() && wakes_.top().at_ms < timer_at_)
+            arm(wakes_.top().at_ms);
+    }
+
+    void take_wakes()
+    {
+        std::int64_t now = monotonic_ms();
+        while (!wakes_.empty() && wakes_.top().at_ms <= now) {
+            ProbePtr p = wakes_.top().probe.lock();
+            wakes_.pop();
+            if (p && !p->finished)
+                on_udp_timer(p);
+        }
+    }
+
+    static constexpr std::int64_t NEVER = std::numeric_limits<std::int64_t>::max();
+    asio::posix::stream_descriptor set_;
+    asio::steady_timer timer_;
+    std::int64_t timer_at_ = NEVER;
+    bool watching_ = false;
+    std::size_t in_use_ = 0;
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> free_;
+    std::priority_queue<Wake, std::vector<Wake>, std::greater<>> wakes_;
+};
+
+asio::execution_context::id UdpEngine::id;
+
+UdpEngine& udp_engine(asio::io_context& loop)
+{
+    return asio::use_service<UdpEngine>(loop);
+}
+
+// Closes the probe's UDP sockets, which leaves them out of the engine's set.
+void close_asks(const ProbePtr& p)
+{
+    if (p->ask_count == 0)
+        return;
+    UdpEngine& engine = udp_engine(p->loop);
+    for (std::size_t a = 0; a < p->ask_count; ++a) {
+        UdpAsk& ask = p->asks[a];
+        if (ask.fd < 0)
+            continue;
+        ::close(ask.fd);
+        ask.fd = -1;
+        if (ask.slot != NO_SLOT)
+            engine.release(ask.slot);
+        ask.slot = NO_SLOT;
+    }
+}
+
 void finish(const ProbePtr& p, ProbeEnd end)
 {
     if (p->finished)
@@ -237,8 +473,7 @@ void finish(const ProbePtr& p, ProbeEnd end)
             p->result.success = false;
     boost::system::error_code ignored;
     p->timer.cancel();
-    for (auto& ask : p->asks)
-        ask->sock.close(ignored);
+    close_asks(p);
     p->tcp.close(ignored);
     p->in.reset();
     ProbeDone done = std::move(p->done);
@@ -274,108 +509,119 @@ std::int64_t now_ms()
 
 void arm_timer(const ProbePtr& p);
 
-// Sends the ask's METRIC_REQ, header datagram then payload datagram. A refusal or an
-// unreachable host shows on a send as often as on a receive (the kernel reports the ICMP
-// error on the socket's next call): it ends the probe.
+// Sends the ask's METRIC_REQ, header datagram and payload datagram in one call. A refusal
+// or an unreachable host shows on a send as often as on a receive (the kernel reports the
+// ICMP error on the socket's next call): it ends the probe. Should the error come between
+// the two datagrams, the batch stops after the header and drops the error; the payload
+// then goes alone, so that its send, or the error its own datagram brings, reports it.
 bool ask_udp(const ProbePtr& p, UdpAsk& ask)
 {
     std::string_view name = METRIC_CATALOGUE[ask.metric].name;
-    std::array<std::uint8_t, HEADER_SIZE> header;
+    std::uint8_t header[HEADER_SIZE];
     encode_header({static_cast<std::uint8_t>(MessageType::METRIC_REQ), static_cast<std::uint16_t>(name.size())},
                   header);
-    int fd = ask.sock.native_handle();
+    // The socket layer takes non-const pointers but writes through neither for a send.
+    iovec pieces[2] = {{header, HEADER_SIZE}, {const_cast<char*>(name.data()), name.size()}};
+    mmsghdr datagrams[2] = {};
+    for (std::size_t i = 0; i < 2; ++i) {
+        datagrams[i].msg_hdr.msg_iov = &pieces[i];
+        datagrams[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent;
+    do
+        sent = ::sendmmsg(ask.fd, datagrams, 2, 0);
+    while (sent < 0 && errno == EINTR);
     ProbeEnd end;
-    if ((::send(fd, header.data(), header.size(), 0) < 0 && ends_probe(errno, end)) ||
-        (::send(fd, name.data(), name.size(), 0) < 0 && ends_probe(errno, end))) {
+    if ((sent < 0 && ends_probe(errno, end)) ||
+        (sent == 1 && ::send(ask.fd, name.data(), name.size(), 0) < 0 && ends_probe(errno, end))) {
         finish(p, end);
         return false;
     }
     return true;
 }
 
-void wait_udp(const ProbePtr& p, std::size_t a);
-
 // Takes every datagram waiting on ask `a` into its pairing: a METRIC with its value or an
-// ERROR (the server does not serve that name) ends the ask; anything else is dropped.
+// ERROR (the server does not serve that name) ends the ask; anything else is dropped. The
+// engine calls it again when more datagrams come.
 void read_udp(const ProbePtr& p, std::size_t a)
 {
-    UdpAsk& ask = *p->asks[a];
-    int fd = ask.sock.native_handle();
+    UdpAsk& ask = p->asks[a];
     while (!ask.done) {
-        Datagram datagram;
-        if (recv_datagram(fd, shared_datagram, datagram) < 0) {
+        Datagram got[UDP_BATCH];
+        int n = recv_batch(ask.fd, shared_datagrams, got);
+        if (n < 0) {
             ProbeEnd end;
             if (ends_probe(errno, end)) {
                 finish(p, end);
                 return;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                break;
+                return;
             finish(p, ProbeEnd::UNREACHABLE);
             return;
         }
-        MessageHeader header;
-        ReadOutcome kept = assemble_message(ask.pending, CLIENT_GETS, datagram, now_ms(), header, shared_payload);
-        if (kept < 0)
-            continue;
-        if (header.type == static_cast<std::uint8_t>(MessageType::METRIC)) {
-            double value;
-            if (!decode_metric(std::span<const std::uint8_t>(shared_payload.data(), static_cast<std::size_t>(kept)),
-                               value))
+        for (int i = 0; i < n && !ask.done; ++i) {
+            MessageHeader header;
+            ReadOutcome kept = assemble_message(ask.pending, CLIENT_GETS, got[i], now_ms(), header, shared_payload);
+            if (kept < 0)
                 continue;
-            p->result.got[ask.metric] = true;
-            p->result.value[ask.metric] = value;
-        } else if (header.type != static_cast<std::uint8_t>(MessageType::ERROR)) {
-            continue;
-        }
-        ask.done = true;
-        if (--p->open == 0) {
-            finish(p, ProbeEnd::ANSWERED);
-            return;
+            if (header.type == static_cast<std::uint8_t>(MessageType::METRIC)) {
+                double value;
+                if (!decode_metric(
+                        std::span<const std::uint8_t>(shared_payload.data(), static_cast<std::size_t>(kept)), value))
+                    continue;
+                p->result.got[ask.metric] = true;
+                p->result.value[ask.metric] = value;
+            } else if (header.type != static_cast<std::uint8_t>(MessageType::ERROR)) {
+                continue;
+            }
+            ask.done = true;
+            if (--p->open == 0) {
+                finish(p, ProbeEnd::ANSWERED);
+                return;
+            }
         }
     }
-    if (!ask.done)
-        wait_udp(p, a);
 }
 
-void wait_udp(const ProbePtr& p, std::size_t a)
+// When the probe next needs waking: its deadline, or an open ask's next re-ask if sooner.
+std::int64_t next_wake(const ProbePtr& p)
 {
-    p->asks[a]->sock.async_wait(asio::socket_base::wait_read, [p, a](const boost::system::error_code& error) {
-        if (!error && !p->finished)
-            read_udp(p, a);
-    });
+    std::int64_t wake = p->request.deadline_ms;
+    for (std::size_t a = 0; a < p->ask_count; ++a)
+        if (!p->asks[a].done)
+            wake = std::min(wake, p->asks[a].next_send_ms);
+    return wake;
 }
 
-// The timer's work: the deadline ends the probe; before it, every UDP ask whose time has
-// come is asked again.
-void on_timer(const ProbePtr& p)
+// The engine's timer for a UDP probe: the deadline ends it; before it, every ask whose time
+// has come is asked again.
+void on_udp_timer(const ProbePtr& p)
 {
     std::int64_t now = now_ms();
     if (now >= p->request.deadline_ms) {
         finish(p, ProbeEnd::TIMEOUT);
         return;
     }
-    for (auto& ask : p->asks) {
-        if (ask->done || ask->next_send_ms > now)
+    for (std::size_t a = 0; a < p->ask_count; ++a) {
+        UdpAsk& ask = p->asks[a];
+        if (ask.done || ask.next_send_ms > now)
             continue;
-        if (!ask_udp(p, *ask))
+        if (!ask_udp(p, ask))
             return;
-        ask->retry_ms = std::min(ask->retry_ms * 2, LAST_RETRY_MS);
-        ask->next_send_ms = now + ask->retry_ms;
+        ask.retry_ms = std::min(ask.retry_ms * 2, LAST_RETRY_MS);
+        ask.next_send_ms = now + ask.retry_ms;
     }
-    arm_timer(p);
+    udp_engine(p->loop).wake_at(p, next_wake(p));
 }
 
+// The deadline of a TCP probe.
 void arm_timer(const ProbePtr& p)
 {
-    std::int64_t wake = p->request.deadline_ms;
-    for (auto& ask : p->asks)
-        if (!ask->done)
-            wake = std::min(wake, ask->next_send_ms);
-    p->timer.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(wake - now_ms(), 0)));
+    p->timer.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(p->request.deadline_ms - now_ms(), 0)));
     p->timer.async_wait([p](const boost::system::error_code& error) {
         if (!error && !p->finished)
-            on_timer(p);
+            finish(p, ProbeEnd::TIMEOUT);
     });
 }
 
@@ -421,45 +667,63 @@ void cannot_start(asio::io_context& loop, const ProbePtr& p, int error)
     });
 }
 
+// Takes the answers that have come, then puts every ask still open into the engine's set,
+// which reports at once the datagrams that came meanwhile.
+void watch_asks(const ProbePtr& p)
+{
+    for (std::size_t a = 0; a < p->ask_count && !p->finished; ++a)
+        read_udp(p, a);
+    UdpEngine& engine = udp_engine(p->loop);
+    for (std::size_t a = 0; a < p->ask_count && !p->finished; ++a) {
+        if (p->asks[a].done)
+            continue;
+        if (!engine.add(p, a)) {
+            // Without a place in the set the ask would wait unheard: like a probe that
+            // finds no descriptors, it is answered as one that could not run.
+            p->finished = true;
+            close_asks(p);
+            ProbeDone done = std::move(p->done);
+            done(false, p->result);
+            return;
+        }
+    }
+}
+
 void start_udp(asio::io_context& loop, const ProbePtr& p)
 {
+    UdpEngine& engine = udp_engine(loop);
+    if (!engine.open()) {
+        cannot_start(loop, p, errno);
+        return;
+    }
     std::int64_t now = now_ms();
     for (std::size_t i = 0; i < METRIC_COUNT; ++i) {
         if (!p->request.asked[i])
             continue;
         bool connecting;
-        int fd = open_socket(SOCK_DGRAM, p->request.target, connecting);
-        if (fd < 0) {
+        UdpAsk& ask = p->asks[p->ask_count];
+        ask.fd = open_socket(SOCK_DGRAM, p->request.target, connecting);
+        if (ask.fd < 0) {
             int error = errno;
-            boost::system::error_code ignored;
-            for (auto& ask : p->asks)
-                ask->sock.close(ignored);
+            close_asks(p);
             cannot_start(loop, p, error);
             return;
         }
-        auto ask = std::make_unique<UdpAsk>(loop);
-        boost::system::error_code assigned;
-        ask->sock.assign(asio::ip::udp::v4(), fd, assigned);
-        if (assigned) {
-            ::close(fd);
-            boost::system::error_code ignored;
-            for (auto& other : p->asks)
-                other->sock.close(ignored);
-            cannot_start(loop, p, ENOMEM);
-            return;
-        }
-        ask->metric = static_cast<std::uint8_t>(i);
-        ask->next_send_ms = now + ask->retry_ms;
-        p->asks.push_back(std::move(ask));
+        ++p->ask_count;
+        ask.metric = static_cast<std::uint8_t>(i);
+        ask.next_send_ms = now + ask.retry_ms;
     }
-    p->open = p->asks.size();
+    p->open = p->ask_count;
     // The first asks go out on the loop's next turn, where a refusal may end the probe.
     asio::post(loop, [p] {
-        for (std::size_t a = 0; a < p->asks.size() && !p->finished; ++a)
-            if (ask_udp(p, *p->asks[a]))
-                wait_udp(p, a);
-        if (!p->finished)
-            arm_timer(p);
+        for (std::size_t a = 0; a < p->ask_count && !p->finished; ++a)
+            ask_udp(p, p->asks[a]);
+        if (p->finished)
+            return;
+        udp_engine(p->loop).wake_at(p, next_wake(p));
+        // The answers are looked for once the loop has done what else waits: on a busy loop
+        // most have come by then, and an ask answered costs its socket no place in the set.
+        asio::post(p->loop, [p] { watch_asks(p); });
     });
 }
 

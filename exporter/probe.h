@@ -1,6 +1,7 @@
 // The exporter's probes: what it exports of each metric of the catalogue, how it reads a
 // target, and the probe itself, run on the one event loop beside the HTTP server. A probe
-// that waits holds its sockets, a little state and one timer; no thread is held for it.
+// that waits holds its sockets, a little state and a timer (over UDP, a place in the queue of the
+// one timer all UDP probes share); no thread is held for it.
 #pragma once
 
 #include <netinet/in.h>
