@@ -8,10 +8,9 @@
 //   blocked but inside that wait (as pselect lets a loop take them), so a signal comes
 //   only there, or is taken by flush_log: the process then writes out what is held (waiting
 //   for the output as finish_log does) and ends as the signal would have ended it (it dies
-//   of it). A process held up in a send to
-//   a peer that reads nothing acts on it once that send returns. A loop that never calls
-//   poll_with_log (gauged-dgram's, whose receive is bounded) has them cut its wait short,
-//   and acts on them at its next flush_log.
+//   of it). A process held up in a send to a peer that reads nothing acts on it once that
+//   send returns. A loop that never calls poll_with_log (gauged-dgram's, whose receive is
+//   bounded) has them cut its wait short, and acts on them at its next flush_log.
 // No timer cuts a call short: the process's loop waits in poll_with_log, whose deadline is
 // that of the oldest line held.
 //
