@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -95,6 +97,19 @@ std::vector<pid_t> live_children()
             pids.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
     }
     return pids;
+}
+
+// Each process by its pid and command line, for a failure's message.
+std::string described(const std::vector<pid_t>& pids)
+{
+    std::string out;
+    for (pid_t pid : pids) {
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        std::replace(args.begin(), args.end(), '\0', ' ');
+        out += "\n  " + std::to_string(pid) + ": " + args;
+    }
+    return out;
 }
 
 void PrintTo(const Leaving& leaving, std::ostream* os)
@@ -239,9 +254,10 @@ TEST_P(TryTest, StopsTheServerItStarted)
         EXPECT_EQ(sock, -1) << "a server still listens on 9999";
     if (sock >= 0)
         ::close(sock);
-    // And nothing it started lingers: the connection's child ends with its conversation.
-    EXPECT_TRUE(eventually([&] { return live_children() == std::vector<pid_t>{shell_}; }))
-        << "left running: " << child_states(::getpid());
+    // And nothing it started lingers: the connection's child ends with its conversation. A
+    // server's process may wait out the log's exit wait (up to 10 s) first.
+    EXPECT_TRUE(eventually([&] { return live_children() == std::vector<pid_t>{shell_}; }, 15000))
+        << "left running: " << described(live_children());
 }
 
 INSTANTIATE_TEST_SUITE_P(
