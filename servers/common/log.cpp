@@ -81,6 +81,10 @@ struct Log {
     // the wait, and no call but the wait is cut short by one.
     bool signals_blocked = false;
     sigset_t wait_mask;
+    // The ending signals the process catches: those it was not started with ignored. Only
+    // these are ever blocked. One that is ignored and blocked would wait pending rather
+    // than be dropped, and a wait for it to be handled would never end.
+    sigset_t caught;
 };
 
 Log state;
@@ -304,19 +308,16 @@ void act_on_signal()
     ::_exit(128 + sig);
 }
 
-// Blocks the ending signals outside the wait, once; a forked child inherits it.
+// Blocks the caught ending signals outside the wait, once; a forked child inherits it.
 void block_ending_signals()
 {
     if (state.signals_blocked)
         return;
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (int sig : ENDING_SIGNALS)
-        sigaddset(&ending, sig);
-    if (::sigprocmask(SIG_BLOCK, &ending, &state.wait_mask) != 0)
+    if (::sigprocmask(SIG_BLOCK, &state.caught, &state.wait_mask) != 0)
         return;
     for (int sig : ENDING_SIGNALS)
-        sigdelset(&state.wait_mask, sig);
+        if (sigismember(&state.caught, sig))
+            sigdelset(&state.wait_mask, sig);
     state.signals_blocked = true;
 }
 
@@ -328,7 +329,7 @@ void take_blocked_signals()
     if (!state.signals_blocked || ::sigpending(&waiting) != 0)
         return;
     for (int sig : ENDING_SIGNALS)
-        if (sigismember(&waiting, sig)) {
+        if (sigismember(&state.caught, sig) && sigismember(&waiting, sig)) {
             (void)::sigsuspend(&state.wait_mask);
             break;
         }
@@ -390,10 +391,12 @@ void take_socket(const struct stat& out)
         ::setsockopt(STDOUT_FILENO, SOL_SOCKET, SO_SNDBUF, &LOG_SOCKET_SNDBUF, sizeof LOG_SOCKET_SNDBUF);
 }
 
+// Catches `sig`, unless the process was started with it ignored (nohup's SIGHUP, the
+// SIGINT of a script's background command): then it stays ignored, as it always was.
 void catch_signal(int sig)
 {
     struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
         return;
     struct sigaction act {};
     act.sa_handler = on_signal;
@@ -401,7 +404,8 @@ void catch_signal(int sig)
     // the wait, which no signal restarts, is what acts on it.
     act.sa_flags = SA_RESTART;
     sigfillset(&act.sa_mask);
-    ::sigaction(sig, &act, nullptr);
+    if (::sigaction(sig, &act, nullptr) == 0)
+        sigaddset(&state.caught, sig);
 }
 
 }  // namespace
@@ -426,6 +430,7 @@ void start_log()
         }
         // /dev/null and other devices take a write at once: written plainly.
     }
+    sigemptyset(&state.caught);
     for (int sig : ENDING_SIGNALS)
         catch_signal(sig);
 }

@@ -451,6 +451,56 @@ TEST_P(ChildEndingSignal, ABusyChildWritesOutEveryLineThenDiesOfIt)
     EXPECT_EQ(count_of(server->out(), "  <- PING from 127.0.0.1\n"), pings);
 }
 
+// A server started with an ending signal ignored (nohup ignores SIGHUP; a shell starts a
+// script's background commands with SIGINT ignored) that is sent it anyway, as a closed
+// terminal or a Ctrl-C sends it to the whole job: the signal changes nothing. The listener
+// and the child serving a client answer on and log on, the child leaves when its client
+// does, and SIGTERM still ends the listener.
+struct IgnoredSignal : EndingSignal {};
+
+TEST_P(IgnoredSignal, ChangesNothing)
+{
+    auto [kind, sig] = GetParam();
+    struct sigaction ignore {}, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(sig, &ignore, &old), 0);
+    auto server = start(kind);
+    ::sigaction(sig, &old, nullptr);
+    Fd c = client_of(kind);
+    ASSERT_TRUE(answered_ping(kind, c.get(), DEADLINE_MS));
+    std::vector<pid_t> processes{server->pid()};
+    if (kind.forking) {
+        std::vector<pid_t> children;
+        ASSERT_TRUE(eventually([&] { return (children = child_pids(server->pid())).size() == 1; }));
+        processes.push_back(children[0]);
+    }
+    for (pid_t pid : processes)
+        ASSERT_EQ(::kill(pid, sig), 0);
+    // Each request's line comes out, the first before the second request is sent.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(answered_ping(kind, c.get(), DEADLINE_MS)) << "request " << i + 1 << " after the signal";
+        if (kind.forking) {
+            ASSERT_TRUE(server->await("  <- PING from 127.0.0.1\n"));
+        }
+    }
+    c.reset();
+    const char* left = kind.forking ? "[-] Disconnected from 127.0.0.1\n" : "[-] Client disconnected\n";
+    if (!kind.datagram) {
+        ASSERT_TRUE(server->await(left));
+    }
+    if (kind.forking) {
+        EXPECT_TRUE(eventually([&] { return child_pids(server->pid()).empty(); }))
+            << "the child whose client left still runs";
+    }
+    // The next client is served, and its lines come out.
+    visit(kind, 2, DEADLINE_MS);
+    if (!kind.datagram) {
+        EXPECT_TRUE(server->await(left));
+    }
+    ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+    EXPECT_EQ(server->wait_killed_by(), SIGTERM);
+}
+
 // What a server says on standard error, once, when its log reaches the file-size limit.
 constexpr const char* LIMIT_MESSAGE = "log: File too large: lines from here on are lost\n";
 
@@ -666,6 +716,12 @@ INSTANTIATE_TEST_SUITE_P(Servers, EndingSignal,
                          });
 INSTANTIATE_TEST_SUITE_P(Servers, ChildEndingSignal,
                          testing::Combine(testing::Values(GAUGED_SPAWN, GAUGED_WATCH), testing::Values(SIGINT, SIGTERM, SIGHUP)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name).substr(7) + "_" +
+                                    signal_name(std::get<1>(info.param));
+                         });
+INSTANTIATE_TEST_SUITE_P(Servers, IgnoredSignal,
+                         testing::Combine(testing::Values(GAUGED_SINGLE, GAUGED_SPAWN, GAUGED_WATCH, GAUGED_DGRAM), testing::Values(SIGINT, SIGHUP)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name).substr(7) + "_" +
                                     signal_name(std::get<1>(info.param));
