@@ -226,6 +226,30 @@ class Async(unittest.TestCase):
         finally:
             server.close()
 
+    def test_a_short_time_limit_after_a_long_one_is_kept(self):
+        server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        server.bind(("127.0.0.1", 9999))
+        server.setblocking(False)
+
+        async def run():
+            loop = asyncio.get_running_loop()
+            async with gauge.AsyncClient("127.0.0.1", timeout=60.0) as client:
+                asked = asyncio.ensure_future(client.get("cpu"))
+                _, to = await loop.sock_recvfrom(server, 64)
+                await loop.sock_recvfrom(server, 64)
+                await loop.sock_sendto(server, bytes([0x04, 0, 8]), to)
+                await loop.sock_sendto(server, value_bytes(11.0), to)
+                self.assertEqual(await asked, 11.0)
+                started = loop.time()
+                with self.assertRaises(gauge.Timeout):
+                    await client.get("cpu", timeout=0.3)
+                self.assertLess(loop.time() - started, 30, "the long limit's timer was kept")
+
+        try:
+            asyncio.run(run())
+        finally:
+            server.close()
+
     def test_a_connection_the_server_closes_fails_every_waiter_and_is_watched_no_more(self):
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         # Not 9999: the side that closes first keeps its port in TIME_WAIT, and the servers

@@ -2,8 +2,10 @@
 
 The module loads the C library (libgauge.so.1) with ctypes, so nothing is compiled when it
 is installed. One :class:`Client` is one connection; use a client from one thread at a time
-(each thread may have its own). :class:`AsyncClient` is the same for asyncio, driven by the
-library's descriptor through the running loop, without a thread::
+(each thread may have its own: every call lets go of the interpreter lock while it waits,
+but only one thread runs Python at a time, so many threads wait their turn for it).
+:class:`AsyncClient` is the same for asyncio, driven by the library's descriptor through
+the running loop, without a thread: the way to many connections in one program::
 
     import gauge
 
@@ -398,6 +400,10 @@ class AsyncClient:
         # What gauge_poll fills, made once.
         self._event = _Event()
         self._event_ref = ctypes.byref(self._event)
+        # The time limit of the request in flight (the loop's clock), and one timer for
+        # them all, moved on when it fires early rather than made for every request.
+        self._deadline: Optional[float] = None
+        self._timer: Optional[asyncio.TimerHandle] = None
 
     async def __aenter__(self) -> "AsyncClient":
         return self
@@ -412,6 +418,9 @@ class AsyncClient:
             return
         if self._loop is not None:
             self._loop.remove_reader(_lib.gauge_fd(handle))
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
         _lib.gauge_close(handle)
 
     def _live(self) -> ctypes.c_void_p:
@@ -469,7 +478,15 @@ class AsyncClient:
             if status:
                 raise _error(status, handle)
             reply = self._reply = loop.create_future()
-            timer = None if timeout is None else loop.call_later(timeout, _expire, reply)
+            if timeout is None:
+                self._deadline = None
+            else:
+                deadline = self._deadline = loop.time() + timeout
+                timer = self._timer
+                if timer is None or timer.when() > deadline:
+                    if timer is not None:
+                        timer.cancel()
+                    self._timer = loop.call_at(deadline, self._expire)
             try:
                 status, value = await reply
             except BaseException:
@@ -479,11 +496,22 @@ class AsyncClient:
                 raise
             finally:
                 self._reply = None
-                if timer is not None:
-                    timer.cancel()
             if status:
                 raise _error(status, handle)
             return value
+
+    def _expire(self) -> None:
+        """The timer has fired: the request in flight, if past its time limit, ends as a
+        Timeout; one with time still left has the timer moved on to its limit."""
+        self._timer = None
+        reply, deadline, loop = self._reply, self._deadline, self._loop
+        if reply is None or reply.done() or deadline is None or loop is None:
+            return
+        # (The loop may run a timer up to its clock's resolution early.)
+        if deadline - loop.time() > 0.001:
+            self._timer = loop.call_at(deadline, self._expire)
+        else:
+            reply.set_exception(Timeout(_lib.gauge_strerror(1).decode(), 1))
 
     def _limit(self, timeout: Optional[float]) -> Optional[float]:
         return self.timeout if timeout is None else timeout
@@ -533,8 +561,3 @@ class AsyncClient:
         while True:
             yield await self.next_push()
 
-
-def _expire(reply: "asyncio.Future[Tuple[int, float]]") -> None:
-    """An AsyncClient's time limit has passed: its request ends as a Timeout."""
-    if not reply.done():
-        reply.set_exception(Timeout(_lib.gauge_strerror(1).decode(), 1))
