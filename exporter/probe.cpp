@@ -763,6 +763,17 @@ std::int64_t next_wake(const ProbePtr& p)
     return wake;
 }
 
+// A number from -`limit` to `limit`, spread evenly enough to part probes that began
+// together (xorshift; the loop has one thread).
+std::int32_t spread_percent(std::int32_t limit)
+{
+    static std::uint32_t state = static_cast<std::uint32_t>(monotonic_us()) | 1u;
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return static_cast<std::int32_t>(state % static_cast<std::uint32_t>(2 * limit + 1)) - limit;
+}
+
 // The engine's timer for a UDP probe: the deadline ends it; before it, every ask whose time
 // has come is asked again.
 void on_udp_timer(const ProbePtr& p)
@@ -772,6 +783,11 @@ void on_udp_timer(const ProbePtr& p)
         finish(p, ProbeEnd::TIMEOUT);
         return;
     }
+    // The asks of many silent targets begun together would otherwise go out together for
+    // ever, in bursts that hold up the live ones: each wait after the first is a quarter
+    // more or less, at random (the same for every ask of the probe, which keeps them to
+    // one wake).
+    std::int32_t spread = spread_percent(25);
     for (std::size_t a = 0; a < p->ask_count; ++a) {
         UdpAsk& ask = p->asks[a];
         if (ask.done || ask.next_send_ms > now)
@@ -779,7 +795,7 @@ void on_udp_timer(const ProbePtr& p)
         if (!ask_udp(p, ask))
             return;
         ask.retry_ms = std::min(ask.retry_ms * 2, LAST_RETRY_MS);
-        ask.next_send_ms = now + ask.retry_ms;
+        ask.next_send_ms = now + ask.retry_ms + ask.retry_ms * spread / 100;
     }
     udp_engine(p->loop).wake_at(p, next_wake(p));
 }
