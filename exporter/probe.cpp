@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <queue>
 
@@ -193,9 +194,12 @@ inline constexpr std::uint32_t NO_SLOT = std::numeric_limits<std::uint32_t>::max
 
 // One metric asked over UDP: its own socket, connected to the target, so that only the
 // target's datagrams for this one question reach it, and where its pairing stands. The
-// socket sits in the UDP engine's set under `slot` while it is open.
+// socket sits in the UDP engine's set under `slot` while it is in the set. `port` is the
+// socket's local port for this ask (network order): a datagram sent to any other is none
+// of this ask's.
 struct UdpAsk {
     int fd = -1;
+    std::uint16_t port = 0;
     std::uint32_t slot = NO_SLOT;
     std::uint8_t metric = 0;
     bool done = false;
@@ -248,15 +252,57 @@ using ProbePtr = std::shared_ptr<Probe>;
 void read_udp(const ProbePtr& p, std::size_t a);
 void on_udp_timer(const ProbePtr& p);
 
+// The local port `fd` is bound to (network order), or 0 when it has none or cannot be told.
+std::uint16_t local_port(int fd)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) < 0 || local.sin_family != AF_INET)
+        return 0;
+    return local.sin_port;
+}
+
+// Dissolves a UDP socket's connection. A socket never bound by hand lets its port go with
+// it: from then on no datagram can reach the socket, and its next connect binds it anew.
+bool disconnect(int fd)
+{
+    sockaddr_in none{};
+    none.sin_family = AF_UNSPEC;
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&none), sizeof none) == 0;
+}
+
+// Throws away what waits on a disconnected socket: datagrams that came before it let its
+// port go, and an error reported for its last target (a receive returns it, and clears it).
+void discard_waiting(int fd)
+{
+    std::uint8_t byte;
+    for (int i = 0; i < 64; ++i)
+        if (::recv(fd, &byte, sizeof byte, MSG_DONTWAIT | MSG_TRUNC) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+}
+
+// Sockets of asks that have ended are kept, disconnected, for later asks, at most this many:
+// a socket made and closed costs the kernel more than all the rest of its ask.
+inline constexpr std::size_t SPARE_SOCKETS = 256;
+
 // The UDP side of every probe on one loop. The asks' sockets live in one epoll set of its
 // own, which the loop watches as a single descriptor: a socket costs one epoll_ctl to join
-// it and none to leave (closing it leaves the set), and the loop's reactor never sees it.
-// An event names its socket by slot and generation, so that one for a socket closed
+// it and one to leave, and the loop's reactor never sees it. Most asks are answered before
+// they would join.
+// An event names its socket by slot and generation, so that one for a socket given back
 // meanwhile (its probe ended earlier in the same batch) finds its slot moved on and is
 // dropped. One timer serves every probe's re-asks and deadline: each probe keeps one entry,
 // when it next needs waking, in a queue by time; the timer is set again only when an entry
 // comes earlier than the time it is set for, and the entries of probes that have ended
 // are dropped as they come up.
+//
+// A socket whose ask has ended is disconnected, which lets its port go, and kept among the
+// spares; a later ask takes the longest-kept spare, discards what waited on it, and connects
+// it to its target, which binds it to a new port, never the one it had. Each datagram
+// carries the port it was sent to (IP_RECVORIGDSTADDR), and an ask takes only those sent to
+// its socket's present port: a late answer to the socket's earlier ask, even one queued in
+// the instant before its port went, is dropped, so that a spare takes no more from the past
+// than a new socket could.
 class UdpEngine : public asio::execution_context::service {
 public:
     static asio::execution_context::id id;
@@ -282,6 +328,76 @@ public:
             return false;
         }
         return true;
+    }
+
+    // Gives `ask` a socket connected to `target`: a spare, or a new one. Returns false with
+    // errno set when it cannot.
+    bool take_socket(const sockaddr_in& target, UdpAsk& ask)
+    {
+        while (!spares_.empty()) {
+            Spare spare = spares_.front();
+            spares_.pop_front();
+            discard_waiting(spare.fd);
+            // A connect binds a port at random: one that comes back the same is let go again.
+            for (int tries = 0; tries < 4; ++tries) {
+                if (::connect(spare.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) < 0) {
+                    int error = errno;
+                    ::close(spare.fd);
+                    errno = error;
+                    return false;
+                }
+                std::uint16_t port = local_port(spare.fd);
+                if (port != 0 && port != spare.port) {
+                    ask.fd = spare.fd;
+                    ask.port = port;
+                    return true;
+                }
+                if (!disconnect(spare.fd))
+                    break;
+            }
+            ::close(spare.fd);
+        }
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        int on = 1;
+        if (::setsockopt(fd, IPPROTO_IP, IP_RECVORIGDSTADDR, &on, sizeof on) < 0 ||
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) < 0) {
+            int error = errno;
+            ::close(fd);
+            errno = error;
+            return false;
+        }
+        ask.port = local_port(fd);
+        if (ask.port == 0) {
+            ::close(fd);
+            errno = ENOBUFS;
+            return false;
+        }
+        ask.fd = fd;
+        return true;
+    }
+
+    // Takes back the socket of an ask that has ended: out of the set, disconnected and kept
+    // among the spares while there is room, else closed.
+    void give_back(UdpAsk& ask)
+    {
+        if (ask.slot != NO_SLOT) {
+            epoll_event unused{};
+            bool left = ::epoll_ctl(set_.native_handle(), EPOLL_CTL_DEL, ask.fd, &unused) == 0;
+            release(ask.slot);
+            ask.slot = NO_SLOT;
+            if (!left) {
+                ::close(ask.fd);
+                ask.fd = -1;
+                return;
+            }
+        }
+        if (spares_.size() < SPARE_SOCKETS && ask.port != 0 && disconnect(ask.fd))
+            spares_.push_back({ask.fd, ask.port});
+        else
+            ::close(ask.fd);
+        ask.fd = -1;
     }
 
     // Puts ask `a` of `p` into the set. Returns false with errno set when it cannot.
@@ -339,6 +455,9 @@ public:
         slots_.clear();
         free_.clear();
         wakes_ = {};
+        for (const Spare& spare : spares_)
+            ::close(spare.fd);
+        spares_.clear();
     }
 
 private:
@@ -346,6 +465,10 @@ private:
         ProbePtr probe;
         std::uint32_t generation = 0;
         std::uint8_t ask = 0;
+    };
+    struct Spare {
+        int fd;
+        std::uint16_t port;  // the one it had: it is not given it again
     };
     struct Wake {
         std::int64_t at_ms;
@@ -434,6 +557,7 @@ private:
     std::vector<Slot> slots_;
     std::vector<std::uint32_t> free_;
     std::priority_queue<Wake, std::vector<Wake>, std::greater<>> wakes_;
+    std::deque<Spare> spares_;
 };
 
 asio::execution_context::id UdpEngine::id;
@@ -443,22 +567,15 @@ UdpEngine& udp_engine(asio::io_context& loop)
     return asio::use_service<UdpEngine>(loop);
 }
 
-// Closes the probe's UDP sockets, which leaves them out of the engine's set.
+// Gives the probe's UDP sockets back to the engine.
 void close_asks(const ProbePtr& p)
 {
     if (p->ask_count == 0)
         return;
     UdpEngine& engine = udp_engine(p->loop);
-    for (std::size_t a = 0; a < p->ask_count; ++a) {
-        UdpAsk& ask = p->asks[a];
-        if (ask.fd < 0)
-            continue;
-        ::close(ask.fd);
-        ask.fd = -1;
-        if (ask.slot != NO_SLOT)
-            engine.release(ask.slot);
-        ask.slot = NO_SLOT;
-    }
+    for (std::size_t a = 0; a < p->ask_count; ++a)
+        if (p->asks[a].fd >= 0)
+            engine.give_back(p->asks[a]);
 }
 
 void finish(const ProbePtr& p, ProbeEnd end)
@@ -540,6 +657,58 @@ bool ask_udp(const ProbePtr& p, UdpAsk& ask)
     return true;
 }
 
+// Receives in one call up to UDP_BATCH datagrams waiting on the ask's socket, into the
+// shared buffers, and keeps those sent to the port the socket holds for this ask: each
+// datagram tells where it was sent, and one that does not is dropped. Returns how many were
+// kept (0 when none of those received was), or -1 when none came or the receive failed.
+int receive_answers(const UdpAsk& ask, Datagram (&got)[UDP_BATCH])
+{
+    iovec pieces[UDP_BATCH];
+    mmsghdr datagrams[UDP_BATCH] = {};
+    sockaddr_in from[UDP_BATCH];
+    alignas(cmsghdr) std::uint8_t controls[UDP_BATCH][CMSG_SPACE(sizeof(sockaddr_in))];
+    for (std::size_t i = 0; i < UDP_BATCH; ++i) {
+        pieces[i] = {shared_datagrams[i].data(), shared_datagrams[i].size()};
+        msghdr& m = datagrams[i].msg_hdr;
+        m.msg_name = &from[i];
+        m.msg_namelen = sizeof from[i];
+        m.msg_iov = &pieces[i];
+        m.msg_iovlen = 1;
+        m.msg_control = controls[i];
+        m.msg_controllen = sizeof controls[i];
+    }
+    // MSG_TRUNC makes each length the datagram's true size, so that one too long for its
+    // buffer is seen as such.
+    int n;
+    do
+        n = ::recvmmsg(ask.fd, datagrams, UDP_BATCH, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return -1;
+    int kept = 0;
+    for (int i = 0; i < n; ++i) {
+        msghdr& m = datagrams[i].msg_hdr;
+        bool ours = false;
+        if ((m.msg_flags & MSG_CTRUNC) == 0)
+            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_ORIGDSTADDR &&
+                    c->cmsg_len >= CMSG_LEN(sizeof(sockaddr_in))) {
+                    sockaddr_in to;
+                    std::memcpy(&to, CMSG_DATA(c), sizeof to);
+                    ours = to.sin_port == ask.port;
+                }
+        if (!ours || m.msg_namelen != sizeof(sockaddr_in))
+            continue;
+        std::size_t size = datagrams[i].msg_len;
+        got[kept].from = from[i];
+        got[kept].size = size;
+        got[kept].bytes = std::span<const std::uint8_t>(shared_datagrams[i]).first(std::min(size, PAYLOAD_CAPACITY));
+        got[kept].to = {};
+        ++kept;
+    }
+    return kept;
+}
+
 // Takes every datagram waiting on ask `a` into its pairing: a METRIC with its value or an
 // ERROR (the server does not serve that name) ends the ask; anything else is dropped. The
 // engine calls it again when more datagrams come.
@@ -548,7 +717,7 @@ void read_udp(const ProbePtr& p, std::size_t a)
     UdpAsk& ask = p->asks[a];
     while (!ask.done) {
         Datagram got[UDP_BATCH];
-        int n = recv_batch(ask.fd, shared_datagrams, got);
+        int n = receive_answers(ask, got);
         if (n < 0) {
             ProbeEnd end;
             if (ends_probe(errno, end)) {
@@ -594,6 +763,17 @@ std::int64_t next_wake(const ProbePtr& p)
     return wake;
 }
 
+// A number from -`limit` to `limit`, spread evenly enough to part probes that began
+// together (xorshift; the loop has one thread).
+std::int32_t spread_percent(std::int32_t limit)
+{
+    static std::uint32_t state = static_cast<std::uint32_t>(monotonic_us()) | 1u;
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return static_cast<std::int32_t>(state % static_cast<std::uint32_t>(2 * limit + 1)) - limit;
+}
+
 // The engine's timer for a UDP probe: the deadline ends it; before it, every ask whose time
 // has come is asked again.
 void on_udp_timer(const ProbePtr& p)
@@ -603,6 +783,11 @@ void on_udp_timer(const ProbePtr& p)
         finish(p, ProbeEnd::TIMEOUT);
         return;
     }
+    // The asks of many silent targets begun together would otherwise go out together for
+    // ever, in bursts that hold up the live ones: each wait after the first is a quarter
+    // more or less, at random (the same for every ask of the probe, which keeps them to
+    // one wake).
+    std::int32_t spread = spread_percent(25);
     for (std::size_t a = 0; a < p->ask_count; ++a) {
         UdpAsk& ask = p->asks[a];
         if (ask.done || ask.next_send_ms > now)
@@ -610,7 +795,7 @@ void on_udp_timer(const ProbePtr& p)
         if (!ask_udp(p, ask))
             return;
         ask.retry_ms = std::min(ask.retry_ms * 2, LAST_RETRY_MS);
-        ask.next_send_ms = now + ask.retry_ms;
+        ask.next_send_ms = now + ask.retry_ms + ask.retry_ms * spread / 100;
     }
     udp_engine(p->loop).wake_at(p, next_wake(p));
 }
@@ -625,7 +810,8 @@ void arm_timer(const ProbePtr& p)
     });
 }
 
-// Opens a nonblocking socket of `type` connected (UDP) or connecting (TCP) to the target.
+// Opens a nonblocking socket of `type` connected (UDP) or connecting (TCP) to the target
+// (the UDP engine opens the asks' own).
 // Returns the descriptor, or -1 with errno set.
 int open_socket(int type, const sockaddr_in& target, bool& connecting)
 {
@@ -700,10 +886,8 @@ void start_udp(asio::io_context& loop, const ProbePtr& p)
     for (std::size_t i = 0; i < METRIC_COUNT; ++i) {
         if (!p->request.asked[i])
             continue;
-        bool connecting;
         UdpAsk& ask = p->asks[p->ask_count];
-        ask.fd = open_socket(SOCK_DGRAM, p->request.target, connecting);
-        if (ask.fd < 0) {
+        if (!engine.take_socket(p->request.target, ask)) {
             int error = errno;
             close_asks(p);
             cannot_start(loop, p, error);

@@ -140,8 +140,8 @@ using ProbeDone = std::function<void(bool started, const ProbeResult& result)>;
 
 // Starts a probe on `loop`: asks the target for every asked metric and ends when all have
 // come or the deadline passes, whichever is first; a refusal or an unreachable host ends
-// it at once. Over UDP each metric is asked from a socket of its own, connected to the
-// target, and asked again while no answer has come, each socket's datagrams paired into
-// messages by the wire library; over TCP they are asked on one connection, in order, and
+// it at once. Over UDP each metric is asked from a socket of its own (one an ended probe
+// gave back, on a new port, or a new one), connected to the target, and asked again while
+// no answer has come, each socket's datagrams paired into messages by the wire library; over TCP they are asked on one connection, in order, and
 // the answers taken frame by frame. `done` runs on the loop, never from inside this call.
 void start_probe(boost::asio::io_context& loop, const ProbeRequest& request, ProbeDone done);

@@ -40,6 +40,7 @@ def check(ok, message):
     if not ok:
         failures.append(message)
         print("FAIL: " + message)
+    return ok
 
 
 def get(path, headers=None, base=BASE, full=False):
@@ -227,6 +228,33 @@ def check_endings(bin_dir):
     # Port 65535 is a port like any other.
     status, got, reason, _ = probe_result("target=127.0.0.1:65535&metric=cpu")
     check(status == 200 and got.get("gauge_probe_success") == 1, "port 65535: %s %s" % (status, got))
+
+    # Late answers never reach a later ask: each metric's answer comes at once and five
+    # stale answers right behind it, while uptime's comes 20 ms later, so that every
+    # socket but uptime's still holds stale answers when its probe ends. Probe after probe
+    # (whose sockets are those of the probes before), each metric shows its own answer.
+    served = {"cpu": 11.11, "memory": 33.33, "disk": 44.44, "loadavg": 1.11, "uptime": 111}
+    stale = {"cpu": 12.12, "memory": 34.34, "disk": 45.45, "loadavg": 1.21, "uptime": 121}
+
+    def answer_then_stale(sock, peer, data):
+        name = data.decode(errors="replace")
+        if name not in served:
+            return
+        if name == "uptime":
+            time.sleep(0.02)
+        for value in [served[name]] + [stale[name]] * (0 if name == "uptime" else 5):
+            sock.sendto(header(METRIC, 8), peer)
+            sock.sendto(struct.pack("<d", value), peer)
+    fakes.append(fake_udp_server(9992, answer_then_stale))
+    want = {family: value / (100 if family.endswith("_ratio") else 1)
+            for family, value in [(FAMILIES[name][0], served[name]) for name in served]}
+    for attempt in range(30):
+        status, got, reason, _ = probe_result("target=127.0.0.1:9992")
+        shown = {family: got.get(family) for family in want}
+        if not check(status == 200 and reason == "answered" and all(
+                shown[f] is not None and abs(shown[f] - want[f]) < 1e-9 for f in want),
+                "probe %d beside stale answers: %s %s %s, not %s" % (attempt, status, reason, shown, want)):
+            break
 
     # A refusal that comes 20 ms after the request ends the probe then: over UDP the server's
     # socket closes 20 ms after the first ask (the next ask meets a closed port), over TCP the
