@@ -288,8 +288,7 @@ protected:
         run_client(BASIC);
         ASSERT_TRUE(server.accept_client());
         terminal_->enter("get cpu");
-        Bytes got;
-        ASSERT_TRUE(read_bytes(server.conn, 6, got));
+        ASSERT_EQ(server.take(6), "03 00 03 63 70 75");
     }
     // The client process: the shell's child.
     pid_t client_pid()
