@@ -106,8 +106,14 @@ void udp_carriage_server_cases(ServerCases& add)
                 if (!open(run, a, "udp A") || !open(run, b, "udp B"))
                     return;
                 datagram_send(run, a, Bytes{0x03, 0x00, 0x03});
-                datagram_send(run, b, PING);
-                datagram_expect(run, b, {PONG}, "B is answered at once while A's payload is awaited", 700);
+                // Datagrams of two sockets can reach the server in either order on a busy
+                // host: B asks three times in turn, so that A's header waits there by the
+                // later asks, whichever came first.
+                for (int ask = 0; ask < 3; ++ask) {
+                    datagram_send(run, b, PING);
+                    if (!datagram_expect(run, b, {PONG}, "B is answered at once while A's payload is awaited", 700))
+                        return;
+                }
             });
     add.add("udp-burst", Group::CONCURRENCY, MUST, "Replies go to the address and port the request came from, one for each request, however many clients ask at once.", section, false,
             [open](Run& run) {

@@ -43,10 +43,28 @@ def in_band(name, value):
     return low <= value <= high + 1e-9
 
 
+def await_port_free():
+    """Waits until nothing holds TCP or UDP port 9999: the servers set no address reuse, so a
+    forking server's child still serving the last test's client (its connection is bound to
+    the port) would keep the next server from binding."""
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+                with socket.socket(socket.AF_INET, kind) as probe:
+                    probe.bind(("0.0.0.0", 9999))
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise AssertionError("port 9999 is still held")
+            time.sleep(0.02)
+
+
 class Server:
     """One of the project's servers, up once its banner is out."""
 
     def __init__(self, name):
+        await_port_free()
         self.process = subprocess.Popen([os.path.join(BIN, name)], stdout=subprocess.PIPE, text=True)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -130,6 +148,7 @@ class Sync(unittest.TestCase):
             spawn.stop()
 
     def test_a_lost_answer_is_a_timeout_and_a_late_one_reaches_no_one(self):
+        await_port_free()
         server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         server.bind(("127.0.0.1", 9999))
         server.settimeout(5)
@@ -185,6 +204,7 @@ class Async(unittest.TestCase):
             watch.stop()
 
     def test_a_timeout_gives_the_request_up_and_the_next_gets_its_own_answer(self):
+        await_port_free()
         server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         server.bind(("127.0.0.1", 9999))
 

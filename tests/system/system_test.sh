@@ -49,6 +49,16 @@ writable_root() {
         cannot_run "cannot lay an overlay over the cached root"
 }
 
+# The container's init: the child of systemd-nspawn that is process 1 of a namespace of its
+# own. Before it comes, nspawn's own short-lived helper child is its only child, and the
+# helper's namespaces are gone as soon as it ends.
+container_init() {
+    local child
+    for child in $(pgrep -P "$1"); do
+        [[ $(grep '^NSpid:' "/proc/$child/status" 2>/dev/null) =~ [[:space:]]1$ ]] && { echo "$child"; return; }
+    done
+}
+
 # Boots systemd in a container on a copy of the cached root PACKAGES, with its own network
 # (port 9999 is the container's), read-only console, on the processors $GAUGE_SYSTEM_CPUS
 # when set (taskset's list); then inside COMMAND... runs the command in it. A step that
@@ -66,7 +76,7 @@ booted_container() {
     cleanups+=("kill $nspawn 2>/dev/null; for _ in \$(seq 100); do kill -0 $nspawn 2>/dev/null || break; sleep 0.1; done; kill -9 $nspawn 2>/dev/null; wait $nspawn 2>/dev/null")
     init=
     for _ in $(seq 300); do
-        init=$(pgrep -P "$nspawn" | head -n 1)
+        init=$(container_init "$nspawn")
         [ -n "$init" ] && break
         kill -0 "$nspawn" 2>/dev/null || break
         sleep 0.1
@@ -74,6 +84,7 @@ booted_container() {
     [ -n "$init" ] || cannot_run "systemd-nspawn did not boot the container: $(tail -n 5 "$work/console.log")"
     # Until its bus is up systemctl cannot even ask; then --wait waits for the boot's end.
     for _ in $(seq 600); do
+        init=$(container_init "$nspawn")
         state=$(timeout 60 nsenter -t "$init" -m -u -i -n -p -C -r -w systemctl is-system-running --wait 2>&1)
         case $state in running|degraded) break ;; esac
         kill -0 "$nspawn" 2>/dev/null || break
