@@ -72,6 +72,8 @@ struct gauge {
     char error_text[GAUGE_TEXT_MAX + 1];
     int sys_errno;
     int receive_timeout_ms;  // SO_RCVTIMEO of `requests` as last set, or NO_TIMEOUT_SET
+    bool drained;            // TCP: the last read took all the connection held (it came short)
+    bool poll_drained;       // TCP: ... and it was gauge_poll's, which gave an event: see there
 };
 
 namespace {
@@ -352,7 +354,11 @@ gauge_status read_stream(gauge* g, int flags)
     // Only a caller that skipped take_frame can find it full.
     if (in.end == sizeof in.bytes)
         return GAUGE_OK;
-    ssize_t n = ::recv(g->requests.get(), in.bytes + in.end, sizeof in.bytes - in.end, flags);
+    std::size_t room = sizeof in.bytes - in.end;
+    ssize_t n = ::recv(g->requests.get(), in.bytes + in.end, room, flags);
+    g->poll_drained = false;
+    // A stream read gives all that has come, up to its room: a short one leaves nothing.
+    g->drained = n >= 0 && static_cast<std::size_t>(n) < room;
     if (n > 0) {
         in.end += static_cast<std::size_t>(n);
         return GAUGE_OK;
@@ -365,10 +371,12 @@ gauge_status read_stream(gauge* g, int flags)
 }
 
 // Takes every whole frame the connection has brought, without waiting. Stops early once
-// `until_done` and the request is done. Returns GAUGE_OK, or the connection's end.
+// `until_done` and the request is done, and once a read has come short: the connection
+// held no more then, and what comes after makes it readable again, so a read to see
+// EAGAIN would only cost a system call. Returns GAUGE_OK, or the connection's end.
 gauge_status take_stream(gauge* g, bool until_done)
 {
-    for (;;) {
+    for (bool read = false;; read = true) {
         MessageHeader header;
         std::uint8_t payload[PAYLOAD_CAPACITY];
         for (ReadOutcome kept; (kept = take_frame(g->in, header, payload)) >= 0;) {
@@ -376,6 +384,8 @@ gauge_status take_stream(gauge* g, bool until_done)
             if (until_done && g->request.done)
                 return GAUGE_OK;
         }
+        if (read && g->drained)
+            return GAUGE_OK;
         gauge_status s = read_stream(g, MSG_DONTWAIT);
         if (s != GAUGE_OK)
             return s == GAUGE_AGAIN ? GAUGE_OK : s;
@@ -840,14 +850,26 @@ gauge_status gauge_poll(gauge* g, gauge_event* event)
 {
     if (g == nullptr || event == nullptr)
         return GAUGE_INVALID;
-    gauge_status s = take_available(g, false);
+    // The call that follows one which gave an event and left the connection drained reads
+    // nothing: an event loop calls until GAUGE_AGAIN, and whatever has come since that
+    // read makes the descriptor readable again, so it is taken at the loop's next turn
+    // instead of by a read that would mostly see EAGAIN. A round trip then costs one read.
+    gauge_status s = GAUGE_OK;
+    if (g->poll_drained)
+        g->poll_drained = false;
+    else
+        s = take_available(g, false);
+    bool drained = g->transport == GAUGE_TCP && !g->spent && g->drained;
     if (g->request.awaiting != Awaiting::NOTHING && g->request.done) {
         *event = g->request.result;
         g->request = {};
+        g->poll_drained = drained;
         return GAUGE_OK;
     }
-    if (pop_push(g, event))
+    if (pop_push(g, event)) {
+        g->poll_drained = drained;
         return GAUGE_OK;
+    }
     return s != GAUGE_OK ? s : GAUGE_AGAIN;
 }
 

@@ -131,7 +131,9 @@ gauge_status gauge_start_get(gauge *g, const char *name);
  * GAUGE_OK with *event filled (the started request's answer first, then pushes in the
  * order they came), GAUGE_AGAIN when there is none yet, or the connection's failure
  * (GAUGE_CLOSED, GAUGE_REFUSED, GAUGE_SYSTEM). Call it until GAUGE_AGAIN each time
- * gauge_fd is readable: an event already taken in does not make the descriptor ready. */
+ * gauge_fd is readable: an event already taken in does not make the descriptor ready.
+ * Over TCP the call after an event reads nothing when the read before took all the
+ * connection held; what comes after makes the descriptor readable again. */
 gauge_status gauge_poll(gauge *g, gauge_event *event);
 
 /* Starts a subscription or its end as gauge_subscribe and gauge_unsubscribe do, without

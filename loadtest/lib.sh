@@ -6,7 +6,9 @@
 # in lock step. The clients take turns, ROUNDS times over, each with a server started afresh,
 # and the medians are printed, one line per server and number of connections, with the
 # library's rate over the generator's and Python's time per round trip over C's (with 50
-# connections Python runs them as 50 threads of one interpreter, and as 50 processes). With one
+# connections Python runs them as 50 threads of one interpreter, as 50 processes, and as 50
+# asyncio tasks in one thread, python-asyncio, each client driven by its descriptor, beside
+# the same in C, libgauge-poll: 50 handles driven by one thread's epoll). With one
 # connection the server and the client are each held to a CPU of their own (taskset: 2 and
 # 3, as the perf yardstick does, or 0 and 1 on a smaller machine), the same for every client.
 #
@@ -58,7 +60,7 @@ if [[ ${1:-} == --inner ]]; then
     read -r name transport <<<"$target"
     for conns in 1 50; do
       clients=(loadgen libgauge python)
-      ((conns > 1)) && clients+=(python-procs)
+      ((conns > 1)) && clients+=(libgauge-poll python-procs python-asyncio)
       [[ $transport == tcp ]] && clients+=(gaugesh-basic)
       lines=0
       if [[ $transport == tcp ]]; then
@@ -73,8 +75,10 @@ if [[ ${1:-} == --inner ]]; then
           case $client in
             loadgen) r=$("${pin_client[@]}" "$tmp/loadgen" "$transport" get "$conns" "$seconds" | rate) ;;
             libgauge) r=$(LD_LIBRARY_PATH=$lib "${pin_client[@]}" "$tmp/lib_load" "$transport" "$conns" "$seconds" | rate) ;;
+            libgauge-poll) r=$(LD_LIBRARY_PATH=$lib "$tmp/lib_load" "$transport" "$conns" "$seconds" poll | rate) ;;
             python) r=$(LD_LIBRARY_PATH=$lib PYTHONPATH=$root/lib/python "${pin_client[@]}" python3 "$root/loadtest/lib_load.py" "$transport" "$conns" "$seconds" threads | rate) ;;
             python-procs) r=$(LD_LIBRARY_PATH=$lib PYTHONPATH=$root/lib/python python3 "$root/loadtest/lib_load.py" "$transport" "$conns" "$seconds" processes | rate) ;;
+            python-asyncio) r=$(LD_LIBRARY_PATH=$lib PYTHONPATH=$root/lib/python python3 "$root/loadtest/lib_load.py" "$transport" "$conns" "$seconds" asyncio | rate) ;;
             gaugesh-basic) r=$(basic "$conns" "$lines" | rate) ;;
           esac
           stop
@@ -90,8 +94,9 @@ if [[ ${1:-} == --inner ]]; then
       done
       line+=$(awk -v l="${median[libgauge]}" -v g="${median[loadgen]}" -v p="${median[python]}" \
         'BEGIN { printf " libgauge/loadgen=%.3f python_time/libgauge_time=%.2f", l / g, l / p }')
-      ((conns > 1)) && line+=$(awk -v l="${median[libgauge]}" -v p="${median[python-procs]}" \
-        'BEGIN { printf " python-procs_time/libgauge_time=%.2f", l / p }')
+      ((conns > 1)) && line+=$(awk -v l="${median[libgauge]}" -v p="${median[python-procs]}" -v a="${median[python-asyncio]}" \
+        -v c="${median[libgauge-poll]}" \
+        'BEGIN { printf " python-procs_time/libgauge_time=%.2f python-asyncio_time/libgauge_time=%.2f python-asyncio_time/libgauge-poll_time=%.2f", l / p, l / a, c / a }')
       echo "$line"
     done
   done

@@ -1,8 +1,11 @@
-"""lib_load.py udp|tcp CONNS SECONDS [threads|processes]: lock-step METRIC round trips
-through the gauge module, for loadtest/lib.sh. Each connection is a gauge.Client asking
-"cpu" over and over, in a thread of its own (the library lets go of the interpreter while
-it waits, but only one thread runs Python at a time) or in a process of its own (forked,
-each with its interpreter); prints the round trips per second of them all."""
+"""lib_load.py udp|tcp CONNS SECONDS [threads|processes|asyncio]: lock-step METRIC round
+trips through the gauge module, for loadtest/lib.sh. Each connection is a gauge.Client
+asking "cpu" over and over, in a thread of its own (the library lets go of the interpreter
+while it waits, but only one thread runs Python at a time) or in a process of its own
+(forked, each with its interpreter); or each is a gauge.AsyncClient in a task of its own,
+all in one asyncio loop of one thread, driven by the library's descriptors. Prints the round
+trips per second of them all."""
+import asyncio
 import os
 import sys
 import threading
@@ -25,6 +28,25 @@ def ask(transport: str, start: float, until: float) -> tuple:
             except gauge.GaugeError:
                 failed += 1
     return done, failed
+
+
+async def ask_async(transport: str, start: float, until: float) -> tuple:
+    """ask, as a task of the running loop."""
+    done = failed = 0
+    async with gauge.AsyncClient("127.0.0.1", transport=transport, timeout=1.0) as client:
+        get, clock = client.get, time.monotonic
+        await asyncio.sleep(max(0.0, start - clock()))
+        while clock() < until:
+            try:
+                await get("cpu")
+                done += 1
+            except gauge.GaugeError:
+                failed += 1
+    return done, failed
+
+
+async def ask_all(transport: str, conns: int, start: float, until: float) -> list:
+    return await asyncio.gather(*(ask_async(transport, start, until) for _ in range(conns)))
 
 
 def main() -> None:
@@ -50,6 +72,8 @@ def main() -> None:
             os.close(read)
         for _ in pipes:
             os.wait()
+    elif mode == "asyncio":
+        results = asyncio.run(ask_all(transport, conns, start, until))
     else:
         def run() -> None:
             results.append(ask(transport, start, until))

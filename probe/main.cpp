@@ -124,7 +124,9 @@ bool port_free(int type)
     return ok;
 }
 
-// Whether a server answers at all: a TCP connection, or a PONG over UDP.
+// Whether a server answers at all: over TCP a connection that a PING does not find reset or
+// closed unanswered (a server that is exiting may still take a connection into its listener's
+// queue, and resets it as the listener goes), over UDP a PONG.
 bool reachable(const std::string& kind, const sockaddr_in& target, std::string& why)
 {
     int type = kind == "dgram" ? SOCK_DGRAM : SOCK_STREAM;
@@ -144,6 +146,19 @@ bool reachable(const std::string& kind, const sockaddr_in& target, std::string& 
             ok = true;
         else
             why = err ? std::strerror(err) : "no connection within " + std::to_string(STEP_MS) + " ms";
+        // A server that is alive answers, or at least keeps the connection while it is busy.
+        const std::uint8_t ping[3] = {0x01, 0x00, 0x00};
+        pollfd answer{sock, POLLIN, 0};
+        if (ok && ::send(sock, ping, sizeof ping, MSG_NOSIGNAL) != sizeof ping) {
+            ok = false;
+            why = std::strerror(errno);
+        } else if (ok && ::poll(&answer, 1, STEP_MS) > 0) {
+            std::uint8_t got[16];
+            ssize_t n = ::recv(sock, got, sizeof got, 0);
+            ok = n > 0;
+            if (!ok)
+                why = n == 0 ? "the connection was closed unanswered" : std::strerror(errno);
+        }
     } else {
         const std::uint8_t ping[3] = {0x01, 0x00, 0x00};
         for (int attempt = 0; attempt < 3 && !ok; ++attempt) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -464,6 +465,57 @@ TEST_P(EventLoop, DrivesRequestsAndPushesThroughTheDescriptor)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lib, EventLoop, testing::Values(GAUGED_WATCH, GAUGED_DGRAM));
+
+// Waits until an edge-triggered epoll says the handle's descriptor is ready, then takes
+// events until GAUGE_AGAIN, as the library asks; the values of the replies taken, or
+// nullopt when no readiness came within the deadline.
+std::optional<std::vector<double>> replies_at_next_edge(gauge* g, int loop)
+{
+    epoll_event ready;
+    if (::epoll_wait(loop, &ready, 1, DEADLINE_MS) != 1)
+        return std::nullopt;
+    std::vector<double> values;
+    gauge_event event;
+    gauge_status s;
+    while ((s = gauge_poll(g, &event)) == GAUGE_OK)
+        values.push_back(event.value);
+    EXPECT_EQ(s, GAUGE_AGAIN);
+    return values;
+}
+
+TEST(LibEventLoop, AnEdgeTriggeredLoopMissesNoAnswerSplitOrWhole)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    ScriptedServer server;
+    Handle h;
+    ASSERT_EQ(open_handle(h, GAUGE_TCP), GAUGE_OK);
+    ASSERT_TRUE(server.accept_client());
+    int loop = ::epoll_create1(0);
+    epoll_event interest{};
+    interest.events = EPOLLIN | EPOLLET;
+    ASSERT_EQ(::epoll_ctl(loop, EPOLL_CTL_ADD, gauge_fd(h.g), &interest), 0);
+    Bytes request, eleven(8), twenty_two(8);
+    double v1 = 11.0, v2 = 22.0;
+    std::memcpy(eleven.data(), &v1, 8);
+    std::memcpy(twenty_two.data(), &v2, 8);
+
+    // An answer in two pieces: the header alone is no event, the value then is.
+    ASSERT_EQ(gauge_start_get(h.g, "cpu"), GAUGE_OK);
+    ASSERT_TRUE(read_bytes(server.conn, 6, request));
+    Bytes whole = frame(0x04, eleven);
+    send_bytes(server.conn, Bytes(whole.begin(), whole.begin() + 3));
+    EXPECT_EQ(replies_at_next_edge(h.g, loop), std::vector<double>{});
+    send_bytes(server.conn, Bytes(whole.begin() + 3, whole.end()));
+    EXPECT_EQ(replies_at_next_edge(h.g, loop), std::vector<double>{11.0});
+    // Whole answers, each the next request's, each after the loop took the one before.
+    for (double expected : {22.0, 11.0}) {
+        ASSERT_EQ(gauge_start_get(h.g, "cpu"), GAUGE_OK);
+        ASSERT_TRUE(read_bytes(server.conn, 6, request));
+        send_bytes(server.conn, frame(0x04, expected == 22.0 ? twenty_two : eleven));
+        EXPECT_EQ(replies_at_next_edge(h.g, loop), std::vector<double>{expected});
+    }
+    ::close(loop);
+}
 
 // ---- Threads ---------------------------------------------------------------------------------
 

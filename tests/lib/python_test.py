@@ -138,6 +138,12 @@ class Sync(unittest.TestCase):
                 client.get("c\0pu")
             with self.assertRaises(gauge.InvalidArgument):
                 client.get("x" * 1024)
+            # Asked twice: the second comes from the names already encoded.
+            for bad_name in (b"cpu", ["cpu"], None, "c\0pu"):
+                with self.assertRaises(gauge.InvalidArgument, msg=repr(bad_name)):
+                    client.get(bad_name)
+            with self.assertRaises(gauge.InvalidArgument):
+                client.timeout = -1
         spawn = Server("gauged-spawn")
         try:
             with gauge.Client("127.0.0.1", transport="tcp") as client:
@@ -153,7 +159,8 @@ class Sync(unittest.TestCase):
         server.bind(("127.0.0.1", 9999))
         server.settimeout(5)
         try:
-            with gauge.Client("127.0.0.1", timeout=0.3) as client:
+            with gauge.Client("127.0.0.1", timeout=30) as client:
+                client.timeout = 0.3
                 started = time.monotonic()
                 with self.assertRaises(gauge.Timeout):
                     client.get("cpu")
@@ -204,15 +211,25 @@ class Async(unittest.TestCase):
             watch.stop()
 
     def test_a_timeout_gives_the_request_up_and_the_next_gets_its_own_answer(self):
+        # Given up by the client's time limit, or by the awaiting task's cancellation.
+        for way in ("timeout", "cancelled"):
+            with self.subTest(way=way):
+                self.give_up_and_ask_again(way)
+
+    def give_up_and_ask_again(self, way):
         await_port_free()
         server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         server.bind(("127.0.0.1", 9999))
 
         async def run():
             loop = asyncio.get_running_loop()
-            async with gauge.AsyncClient("127.0.0.1", timeout=0.3) as client:
-                with self.assertRaises(gauge.Timeout):
-                    await client.get("cpu")
+            async with gauge.AsyncClient("127.0.0.1", timeout=0.3 if way == "timeout" else None) as client:
+                if way == "timeout":
+                    with self.assertRaises(gauge.Timeout):
+                        await client.get("cpu")
+                else:
+                    with self.assertRaises(asyncio.TimeoutError):
+                        await asyncio.wait_for(client.get("cpu"), 0.3)
                 _, first = await loop.sock_recvfrom(server, 64)
                 await loop.sock_recvfrom(server, 64)
                 asked = asyncio.ensure_future(client.get("cpu", timeout=3.0))
@@ -228,6 +245,61 @@ class Async(unittest.TestCase):
             asyncio.run(run())
         finally:
             server.close()
+
+    def test_a_short_time_limit_after_a_long_one_is_kept(self):
+        await_port_free()
+        server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        server.bind(("127.0.0.1", 9999))
+        server.setblocking(False)
+
+        async def run():
+            loop = asyncio.get_running_loop()
+            async with gauge.AsyncClient("127.0.0.1", timeout=60.0) as client:
+                asked = asyncio.ensure_future(client.get("cpu"))
+                _, to = await loop.sock_recvfrom(server, 64)
+                await loop.sock_recvfrom(server, 64)
+                await loop.sock_sendto(server, bytes([0x04, 0, 8]), to)
+                await loop.sock_sendto(server, value_bytes(11.0), to)
+                self.assertEqual(await asked, 11.0)
+                started = loop.time()
+                with self.assertRaises(gauge.Timeout):
+                    await client.get("cpu", timeout=0.3)
+                self.assertLess(loop.time() - started, 30, "the long limit's timer was kept")
+
+        try:
+            asyncio.run(run())
+        finally:
+            server.close()
+
+    def test_a_connection_the_server_closes_fails_every_waiter_and_is_watched_no_more(self):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # Not 9999: the side that closes first keeps its port in TIME_WAIT, and the servers
+        # of the other tests bind theirs without SO_REUSEADDR.
+        listener.bind(("127.0.0.1", 9998))
+        listener.listen()
+
+        async def run():
+            loop = asyncio.get_running_loop()
+            async with gauge.AsyncClient("127.0.0.1:9998", transport="tcp", timeout=5.0) as client:
+                conn, _ = listener.accept()
+                asked = asyncio.ensure_future(client.get("cpu"))
+                waiting = asyncio.ensure_future(client.ping())
+                await asyncio.sleep(0)
+                conn.recv(64)
+                conn.close()
+                with self.assertRaises(gauge.Closed):
+                    await asked
+                with self.assertRaises(gauge.Closed):
+                    await waiting
+                # The ended connection stays readable: the loop no longer watches it.
+                self.assertFalse(loop.remove_reader(gauge._lib.gauge_fd(client._handle)))
+                with self.assertRaises(gauge.Closed):
+                    await client.get("cpu")
+
+        try:
+            asyncio.run(run())
+        finally:
+            listener.close()
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "tests/harness/harness.h"
@@ -87,8 +88,12 @@ struct Wrong {
     std::vector<std::string> still_pass;
     // A fault of a SHOULD rule: the run passes, warned, and fails only under --strict.
     bool should = false;
-    // When the fault ends the battery early: the line that says so.
+    // When the fault ends the battery early: the line that says so (a regular expression).
     const char* ends = nullptr;
+    // A fault of a SHOULD rule that breaks other rules by the way, MUST rules among them, as
+    // many as its timing makes it (a server that serves nobody while it waits): judged under
+    // --strict, where the run's status is certain.
+    bool strict = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const Wrong& w)
@@ -117,7 +122,7 @@ TEST_P(ProbeWrongImplementations, TheCaseForTheRuleFailsWithItsTraceAndOthersPas
     REQUIRE_PRIVATE_NETWORK();
     const Wrong& w = GetParam();
     std::unique_ptr<Program> server;
-    auto probe = probe_wrong(w, server, {});
+    auto probe = probe_wrong(w, server, w.strict ? std::vector<std::string>{"--strict"} : std::vector<std::string>{});
     EXPECT_EQ(probe->wait_exit(BATTERY_MS), w.should ? 0 : 1) << probe->out();
     const std::string& out = probe->out();
     std::string failed = block_of(out, w.failing);
@@ -131,7 +136,8 @@ TEST_P(ProbeWrongImplementations, TheCaseForTheRuleFailsWithItsTraceAndOthersPas
     for (const auto& id : w.still_pass)
         EXPECT_TRUE(block_of(out, id).starts_with("[PASS] ")) << id << " should pass:\n" << block_of(out, id);
     if (w.ends) {
-        EXPECT_NE(out.find(std::string("\ngauge-probe: the battery ended early: ") + w.ends), std::string::npos) << out;
+        EXPECT_TRUE(std::regex_search(out, std::regex(std::string("\ngauge-probe: the battery ended early: ") + w.ends)))
+            << out;
     }
     if (w.should) {
         EXPECT_NE(out.find(" 0 MUST failed, 1 SHOULD failed, "), std::string::npos) << out;
@@ -166,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, ProbeWrongImplementations, testing::Values(
     Wrong{false, "dgram", "join-pieces", "udp-pieces", {"a payload of 2 and 1 bytes is not joined", "header of METRIC"}, {"udp-ping", "udp-duplicates"}},
     Wrong{false, "dgram", "seconds-ms", "udp-sub-seconds", {"2999 ms acts as 2 s", "SUBSCRIBE"}, {"udp-sub-fast", "udp-unsub"}},
     Wrong{false, "dgram", "slot-never-freed", "udp-slot-freed", {"udp new 1", "close their sockets without UNSUB"}, {"udp-table-full", "udp-unsub"}, true},
-    Wrong{false, "dgram", "positional-payload", "udp-lone-header", {"B is answered at once while A's payload is awaited", "header of METRIC_REQ, 3 bytes to follow"}, {"udp-generator", "udp-table-full"}},
+    Wrong{false, "dgram", "positional-payload", "udp-lone-header", {"B is answered at once while A's payload is awaited", "header of METRIC_REQ, 3 bytes to follow"}, {"udp-generator", "udp-table-full"}, false, nullptr, true},
     // A value's bytes, an error's last byte, a value's band: each judged, not only its length.
     Wrong{false, "spawn", "metric-length-9", "tcp-metric", {"METRIC_REQ 'cpu' is answered", "header of METRIC with 8 bytes of 9"}, {"tcp-ping", "tcp-unknown-metric"}},
     Wrong{false, "single", "error-text-end", "tcp-unknown-metric", {"ERROR 'Unknown metriq' (14 bytes)", "FF 00 0E 55"}, {"tcp-ping", "tcp-metric"}},
@@ -185,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ProbeWrongImplementations, testing::Values(
     Wrong{false, "dgram", "no-push-cap", "udp-push-cap", {"pushed at most once per 100 ms", "udp B sends 20 PINGs every 10 ms"}, {"udp-sub-fast", "udp-sub-seconds"}, true},
     // A server that stops answering mid-run: one line, and the case that saw it first.
     Wrong{false, "single", "dies-mid-run", "tcp-oversized", {"METRIC_REQ of a 1500-byte name"}, {"tcp-ping", "tcp-value-bytes"}, false,
-          "the server stopped answering (Connection refused), first seen by tcp-oversized ("},
+          // Gone, or going: a listener that is closing still takes a connection, then resets it.
+          R"(the server stopped answering \((Connection refused|Connection reset by peer|the connection was closed unanswered)\), first seen by tcp-oversized \()"},
     // Clients.
     Wrong{true, "stream", "length-le", "cli-split", {"the METRIC is shown once whole", "first byte of METRIC 42.5"}, {"cli-ping", "cli-sub"}},
     Wrong{true, "basic", "error-off-by-one", "cli-error", {"[ERROR] Unknown metri\\n"}, {"cli-pong", "cli-metric"}},

@@ -2,8 +2,10 @@
 
 The module loads the C library (libgauge.so.1) with ctypes, so nothing is compiled when it
 is installed. One :class:`Client` is one connection; use a client from one thread at a time
-(each thread may have its own). :class:`AsyncClient` is the same for asyncio, driven by the
-library's descriptor through the running loop, without a thread::
+(each thread may have its own: every call lets go of the interpreter lock while it waits,
+but only one thread runs Python at a time, so many threads wait their turn for it).
+:class:`AsyncClient` is the same for asyncio, driven by the library's descriptor through
+the running loop, without a thread: the way to many connections in one program::
 
     import gauge
 
@@ -25,7 +27,7 @@ import ctypes
 import dataclasses
 import time
 from collections import deque
-from typing import AsyncIterator, Callable, Deque, Dict, Iterator, Optional, Type
+from typing import AsyncIterator, Callable, Deque, Dict, Iterator, Optional, Tuple, Type
 
 __all__ = [
     "AsyncClient",
@@ -181,6 +183,12 @@ def _load() -> ctypes.CDLL:
 
 
 _lib = _load()
+# The calls of a round trip, looked up once.
+_gauge_get = _lib.gauge_get
+_gauge_ping = _lib.gauge_ping
+_gauge_start_get = _lib.gauge_start_get
+_gauge_start_ping = _lib.gauge_start_ping
+_gauge_poll = _lib.gauge_poll
 
 
 def _error(status: int, handle: Optional[ctypes.c_void_p] = None) -> GaugeError:
@@ -212,6 +220,21 @@ def _name(name: str) -> bytes:
     return encoded
 
 
+# The names asked for, encoded and checked once: a round trip then costs a dict lookup. Kept
+# small, so that a program asking ever new names does not grow it without end.
+_ENCODED: Dict[str, bytes] = {}
+_ENCODED_MAX = 1024
+
+
+def _encoded(name: str) -> bytes:
+    """The name as it goes to the library, checked, from _ENCODED once it has been asked."""
+    encoded = _name(name)
+    if len(_ENCODED) >= _ENCODED_MAX:
+        _ENCODED.clear()
+    _ENCODED[name] = encoded
+    return encoded
+
+
 def _push(event: _Event) -> Push:
     return Push(event.name.decode(errors="replace"), event.value)
 
@@ -234,6 +257,19 @@ class Client:
     def __init__(self, host: str, transport: str = "udp", timeout: Optional[float] = 1.0) -> None:
         self.timeout = timeout
         self._handle: Optional[ctypes.c_void_p] = _open(host, transport, timeout)
+        # What every get fills, made once: the calls themselves build nothing.
+        self._value = ctypes.c_double()
+        self._value_ref = ctypes.byref(self._value)
+
+    @property
+    def timeout(self) -> Optional[float]:
+        """Every call's limit in seconds unless the call names its own (None: no limit)."""
+        return self._timeout
+
+    @timeout.setter
+    def timeout(self, timeout: Optional[float]) -> None:
+        self._timeout_ms = _millis(timeout)
+        self._timeout = timeout
 
     def __enter__(self) -> "Client":
         return self
@@ -264,14 +300,29 @@ class Client:
 
     def ping(self, timeout: Optional[float] = None) -> None:
         """Sends PING and waits for PONG, at most ``timeout`` seconds (None: the client's)."""
-        self._check(_lib.gauge_ping(self._live(), self._limit(timeout)))
+        handle = self._live()
+        status = _gauge_ping(handle, self._timeout_ms if timeout is None else _millis(timeout))
+        if status:
+            raise _error(status, handle)
 
     def get(self, name: str, timeout: Optional[float] = None) -> float:
         """The current value of the metric ``name``, within ``timeout`` seconds (None: the
         client's); UnknownMetric when the server has none."""
-        value = ctypes.c_double()
-        self._check(_lib.gauge_get(self._live(), _name(name), ctypes.byref(value), self._limit(timeout)))
-        return value.value
+        # The round trip of every loop that asks: the name encoded once, the value's
+        # place made with the client, the limit in milliseconds kept, the interpreter lock
+        # let go for the wait (ctypes does so around every call of the library).
+        handle = self._handle
+        if handle is None:
+            raise Closed("the client is closed", 3)
+        try:
+            encoded = _ENCODED[name]
+        except (KeyError, TypeError):
+            encoded = _encoded(name)
+        status = _gauge_get(handle, encoded, self._value_ref,
+                            self._timeout_ms if timeout is None else _millis(timeout))
+        if status:
+            raise _error(status, handle)
+        return self._value.value
 
     def subscribe(self, name: str, interval_ms: int, timeout: Optional[float] = None) -> "Subscription":
         """Subscribes to ``name`` every ``interval_ms`` milliseconds (on the server's own
@@ -332,19 +383,27 @@ class Subscription:
 
 class AsyncClient:
     """The :class:`Client` for asyncio: ``await client.get("cpu")``. The library's
-    descriptor is watched by the running loop (``loop.add_reader``); no thread is used.
-    Connecting over TCP happens in the constructor, within ``timeout``."""
+    descriptor is watched by the running loop (``loop.add_reader``); no thread is used, and
+    many clients in one loop cost no more than their round trips. Connecting over TCP
+    happens in the constructor, within ``timeout``."""
 
     def __init__(self, host: str, transport: str = "udp", timeout: Optional[float] = 1.0) -> None:
         self.timeout = timeout
         self._handle: Optional[ctypes.c_void_p] = _open(host, transport, timeout)
         self._loop: Optional[asyncio.AbstractEventLoop] = None
-        self._reply: Optional["asyncio.Future[_Event]"] = None
+        self._reply: "Optional[asyncio.Future[Tuple[int, float]]]" = None
         self._pushes: Deque[Push] = deque(maxlen=64)
         self._push_ready: Optional[asyncio.Event] = None
         self._failure: Optional[GaugeError] = None
         self._lock: Optional[asyncio.Lock] = None
         self._subscribed = False
+        # What gauge_poll fills, made once.
+        self._event = _Event()
+        self._event_ref = ctypes.byref(self._event)
+        # The time limit of the request in flight (the loop's clock), and one timer for
+        # them all, moved on when it fires early rather than made for every request.
+        self._deadline: Optional[float] = None
+        self._timer: Optional[asyncio.TimerHandle] = None
 
     async def __aenter__(self) -> "AsyncClient":
         return self
@@ -359,6 +418,9 @@ class AsyncClient:
             return
         if self._loop is not None:
             self._loop.remove_reader(_lib.gauge_fd(handle))
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
         _lib.gauge_close(handle)
 
     def _live(self) -> ctypes.c_void_p:
@@ -376,77 +438,109 @@ class AsyncClient:
         handle = self._handle
         if handle is None:
             return
-        event = _Event()
+        event, event_ref = self._event, self._event_ref
         while True:
-            status = _lib.gauge_poll(handle, ctypes.byref(event))
+            status = _gauge_poll(handle, event_ref)
             if status == _AGAIN:
                 return
             if status != _OK:
+                # The client is spent: a finished connection stays readable, so the loop
+                # stops watching it, and every waiter and later call gets the failure.
                 self._failure = _error(status, handle)
+                assert self._loop is not None and self._push_ready is not None
+                self._loop.remove_reader(_lib.gauge_fd(handle))
                 if self._reply is not None and not self._reply.done():
                     self._reply.set_exception(self._failure)
-                assert self._push_ready is not None
                 self._push_ready.set()
                 return
             if event.kind == _EVENT_REPLY:
-                if self._reply is not None and not self._reply.done():
-                    copy = _Event()
-                    ctypes.pointer(copy)[0] = event
-                    self._reply.set_result(copy)
+                reply = self._reply
+                if reply is not None and not reply.done():
+                    reply.set_result((event.status, event.value))
             else:
                 self._pushes.append(_push(event))
                 assert self._push_ready is not None
                 self._push_ready.set()
 
-    async def _request(self, start: Callable[[ctypes.c_void_p], int], timeout: Optional[float]) -> _Event:
-        """Starts a request once the one before is answered, and awaits its answer."""
+    async def _request(self, start: Callable[..., int], name: Optional[bytes], interval_ms: int,
+                       timeout: Optional[float]) -> float:
+        """Starts a request once the one before is answered, and awaits its answer: the
+        value of a METRIC answer. The answer comes through _take, when the loop sees the
+        descriptor readable; the time limit is a timer of the loop's."""
         handle = self._live()
-        assert self._lock is not None and self._loop is not None
-        async with self._lock:
+        loop, lock = self._loop, self._lock
+        assert lock is not None and loop is not None
+        async with lock:
             if self._failure is not None:
                 raise self._failure
-            status = start(handle)
-            if status != _OK:
+            status = start(handle) if name is None else start(handle, name) if interval_ms < 0 \
+                else start(handle, name, interval_ms)
+            if status:
                 raise _error(status, handle)
-            self._reply = self._loop.create_future()
-            self._take()  # what came before the loop looked
+            reply = self._reply = loop.create_future()
+            if timeout is None:
+                self._deadline = None
+            else:
+                deadline = self._deadline = loop.time() + timeout
+                timer = self._timer
+                if timer is None or timer.when() > deadline:
+                    if timer is not None:
+                        timer.cancel()
+                    self._timer = loop.call_at(deadline, self._expire)
             try:
-                event = await asyncio.wait_for(self._reply, timeout)
-            except asyncio.TimeoutError:
+                status, value = await reply
+            except BaseException:
+                # Out of time, or the awaiting task cancelled: the request is given up, so
+                # that its answer, should it still come, is never taken for the next one's.
                 _lib.gauge_cancel(handle)
-                raise Timeout(_lib.gauge_strerror(1).decode(), 1) from None
+                raise
             finally:
                 self._reply = None
-            if event.status != _OK:
-                raise _error(event.status, handle)
-            return event
+            if status:
+                raise _error(status, handle)
+            return value
+
+    def _expire(self) -> None:
+        """The timer has fired: the request in flight, if past its time limit, ends as a
+        Timeout; one with time still left has the timer moved on to its limit."""
+        self._timer = None
+        reply, deadline, loop = self._reply, self._deadline, self._loop
+        if reply is None or reply.done() or deadline is None or loop is None:
+            return
+        # (The loop may run a timer up to its clock's resolution early.)
+        if deadline - loop.time() > 0.001:
+            self._timer = loop.call_at(deadline, self._expire)
+        else:
+            reply.set_exception(Timeout(_lib.gauge_strerror(1).decode(), 1))
 
     def _limit(self, timeout: Optional[float]) -> Optional[float]:
         return self.timeout if timeout is None else timeout
 
     async def ping(self, timeout: Optional[float] = None) -> None:
         """Sends PING and waits for PONG, at most ``timeout`` seconds (None: the client's)."""
-        await self._request(_lib.gauge_start_ping, self._limit(timeout))
+        await self._request(_gauge_start_ping, None, -1, self._limit(timeout))
 
     async def get(self, name: str, timeout: Optional[float] = None) -> float:
         """The current value of the metric ``name``, within ``timeout`` seconds (None: the
         client's); UnknownMetric when the server has none."""
-        encoded = _name(name)
-        event = await self._request(lambda h: _lib.gauge_start_get(h, encoded), self._limit(timeout))
-        return event.value
+        try:
+            encoded = _ENCODED[name]
+        except (KeyError, TypeError):
+            encoded = _encoded(name)
+        return await self._request(_gauge_start_get, encoded, -1, self.timeout if timeout is None else timeout)
 
     async def subscribe(self, name: str, interval_ms: int) -> AsyncIterator[Push]:
         """Subscribes to ``name`` every ``interval_ms`` milliseconds and returns the pushes
         as an async iterator (``async for push in await client.subscribe("cpu", 500)``)."""
         encoded = _name(name)
         self._pushes.clear()
-        await self._request(lambda h: _lib.gauge_start_subscribe(h, encoded, interval_ms), self._limit(None))
+        await self._request(_lib.gauge_start_subscribe, encoded, interval_ms, self._limit(None))
         self._subscribed = True
         return self._push_iterator()
 
     async def unsubscribe(self) -> None:
         """Ends the subscription; no push of it comes after."""
-        await self._request(_lib.gauge_start_unsubscribe, self._limit(None))
+        await self._request(_lib.gauge_start_unsubscribe, None, -1, self._limit(None))
         self._subscribed = False
         self._pushes.clear()
 
@@ -466,3 +560,4 @@ class AsyncClient:
     async def _push_iterator(self) -> AsyncIterator[Push]:
         while True:
             yield await self.next_push()
+
