@@ -9,9 +9,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "wire/dgram.h"
 #include "wire/fd.h"
+#include "wire/metric.h"
 
 int prepare_console()
 {
@@ -38,19 +40,24 @@ int connect_to_server()
     return sock.release();
 }
 
-void print_wire_comparison()
+void print_banner(const char* to, const char* client, const char* commands)
 {
+    std::printf("Connected to %s:%d (%s)\n", to, METRIC_PORT, client);
     std::puts("\n--- Wire overhead comparison ---");
     std::printf("Our protocol (METRIC_REQ 'cpu'):  %d bytes\n", 6);
     std::puts("Equivalent HTTP GET:              77 bytes");
     std::puts("HTTP is ~13x larger\n");
+    std::printf("Commands: %s\n", commands);
+    std::fputs("Metrics:  ", stdout);
+    for (std::size_t i = 0; i < std::size(METRIC_CATALOGUE); ++i)
+        std::printf("%s%.*s", i == 0 ? "" : ", ", static_cast<int>(METRIC_CATALOGUE[i].name.size()),
+                    METRIC_CATALOGUE[i].name.data());
+    std::puts("\n");
 }
 
-void print_final_banner()
+void print_final_banner(const char* to)
 {
-    print_wire_comparison();
-    std::puts("Commands: ping | get <metric> | sub <metric> <ms> | unsub | quit");
-    std::puts("Metrics:  cpu, memory, disk, loadavg, uptime\n");
+    print_banner(to, "FINAL clean Zarn demo client", "ping | get <metric> | sub <metric> <ms> | unsub | quit");
 }
 
 void show_message(Dialect dialect, MessageHeader header, std::span<std::uint8_t> payload, std::size_t kept)

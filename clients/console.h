@@ -19,12 +19,13 @@
 // naming the call that failed ("socket" or "connect").
 [[nodiscard]] int connect_to_server();
 
-// Prints how small a request is on this protocol next to the same request over HTTP.
-void print_wire_comparison();
+// The banner a console client opens with: "Connected to `to`:9999 (`client`)", how small a
+// request is on this protocol next to the same request over HTTP, the client's `commands`
+// and the catalogue's names.
+void print_banner(const char* to, const char* client, const char* commands);
 
-// The rest of the finished clients' banner, after their connect line: the comparison,
-// the commands and the metrics.
-void print_final_banner();
+// The finished clients' banner, connected to `to` ("127.0.0.1", or "UDP 127.0.0.1").
+void print_final_banner(const char* to);
 
 // Who shows a message, and so what it makes of one it does not know.
 enum class Dialect {

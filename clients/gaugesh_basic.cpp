@@ -91,10 +91,7 @@ int main()
     Fd conn{connect_to_server()};
     if (!conn.valid())
         return 1;
-    std::printf("Connected to 127.0.0.1:%d (STRICT Zarn client)\n", METRIC_PORT);
-    print_wire_comparison();
-    std::puts("Commands: ping | get <metric> | quit");
-    std::puts("Metrics:  cpu, memory, disk, loadavg, uptime\n");
+    print_banner("127.0.0.1", "STRICT Zarn client", "ping | get <metric> | quit");
 
     run_commands(conn.get());
     stop_line_editor();

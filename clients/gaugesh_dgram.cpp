@@ -17,8 +17,7 @@ int main()
         std::perror("socket");
         return 1;
     }
-    std::printf("Connected to UDP 127.0.0.1:%d (FINAL clean Zarn demo client)\n", METRIC_PORT);
-    print_final_banner();
+    print_final_banner("UDP 127.0.0.1");
 
     ServerLink link{sock.get(), true, server_address(), {}};
     run_session(link, Dialect::FINAL);

@@ -12,10 +12,7 @@ int main()
     Fd conn{connect_to_server()};
     if (!conn.valid())
         return 1;
-    std::printf("Connected to 127.0.0.1:%d (STRICT Zarn live client)\n", METRIC_PORT);
-    print_wire_comparison();
-    std::puts("Commands: ping | get <metric> | sub <metric> <ms> | quit");
-    std::puts("Metrics:  cpu, memory, disk, loadavg, uptime\n");
+    print_banner("127.0.0.1", "STRICT Zarn live client", "ping | get <metric> | sub <metric> <ms> | quit");
 
     ServerLink link{conn.get(), false, server_address(), {}};
     run_session(link, Dialect::LIVE);

@@ -12,8 +12,7 @@ int main()
     Fd conn{connect_to_server()};
     if (!conn.valid())
         return 1;
-    std::printf("Connected to 127.0.0.1:%d (FINAL clean Zarn demo client)\n", METRIC_PORT);
-    print_final_banner();
+    print_final_banner("127.0.0.1");
 
     ServerLink link{conn.get(), false, server_address(), {}};
     run_session(link, Dialect::FINAL);

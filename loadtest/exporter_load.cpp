@@ -19,7 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,13 +28,18 @@
 #include <thread>
 #include <vector>
 
+#include "wire/clock.h"
 #include "wire/dgram.h"
 #include "wire/fd.h"
 #include "wire/metric.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Seconds since `start_us` on the monotonic clock.
+double seconds_since(std::int64_t start_us)
+{
+    return static_cast<double>(monotonic_us() - start_us) / 1e6;
+}
 
 double percentile(std::vector<double>& v, double p)
 {
@@ -78,15 +83,15 @@ int run_probes(int port, const char* target, const char* transport, int concurre
     std::mutex lock;
     std::vector<double> latency, duration;
     std::atomic<long> failed{0};
-    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    std::int64_t end_us = monotonic_us() + static_cast<std::int64_t>(seconds * 1e6);
     std::vector<std::thread> workers;
     for (int w = 0; w < concurrency; ++w)
         workers.emplace_back([&] {
             std::vector<double> mine, probe;
-            while (Clock::now() < end) {
-                auto start = Clock::now();
+            while (monotonic_us() < end_us) {
+                std::int64_t start_us = monotonic_us();
                 std::string body = http_get(to, path);
-                double took = std::chrono::duration<double>(Clock::now() - start).count();
+                double took = seconds_since(start_us);
                 std::size_t at = body.find("\ngauge_probe_duration_seconds ");
                 if (body.find("\ngauge_probe_success 1") == std::string::npos || at == std::string::npos) {
                     ++failed;
@@ -123,7 +128,7 @@ int run_parallel(int port, int count)
             ::connect(socks[i].get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
             fds[i] = {socks[i].get(), POLLIN, 0};
         }
-        auto start = Clock::now();
+        std::int64_t start_us = monotonic_us();
         for (int i = 0; i < METRICS; ++i)
             send_to(socks[i].get(), to, MessageType::METRIC_REQ, as_bytes(METRIC_CATALOGUE[i].name));
         int answered = 0;
@@ -141,7 +146,7 @@ int run_parallel(int port, int count)
             }
         }
         if (answered == METRICS)
-            took.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            took.push_back(seconds_since(start_us));
     }
     std::printf("parallel %zu %.3f %.3f\n", took.size(), percentile(took, 0.5) * 1e3, percentile(took, 0.99) * 1e3);
     return 0;

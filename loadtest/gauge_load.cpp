@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -36,12 +35,11 @@
 #include <thread>
 #include <vector>
 
+#include "wire/clock.h"
 #include "wire/fd.h"
 #include "wire/protocol.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // METRIC_REQ "cpu", and the size of the METRIC that answers it.
 constexpr std::uint8_t METRIC_REQ_CPU[] = {0x03, 0x00, 0x03, 'c', 'p', 'u'};
@@ -66,24 +64,25 @@ sockaddr_in server()
     return addr;
 }
 
-int ms_until(Clock::time_point end)
+// Whole milliseconds left until `end_us` (monotonic), 0 once it has passed.
+int ms_until(std::int64_t end_us)
 {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    std::int64_t left = (end_us - monotonic_us()) / 1000;
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-bool wait_readable(int fd, Clock::time_point end)
+bool wait_readable(int fd, std::int64_t end_us)
 {
     pollfd p{fd, POLLIN, 0};
     int r;
     do
-        r = ::poll(&p, 1, ms_until(end));
+        r = ::poll(&p, 1, ms_until(end_us));
     while (r < 0 && errno == EINTR);
     return r > 0;
 }
 
-// Connects to the server, giving up at `end`. Returns the descriptor, or -1.
-int connect_by(Clock::time_point end)
+// Connects to the server, giving up at `end_us`. Returns the descriptor, or -1.
+int connect_by(std::int64_t end_us)
 {
     Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     if (!fd.valid())
@@ -93,7 +92,7 @@ int connect_by(Clock::time_point end)
         if (errno != EINPROGRESS)
             return -1;
         pollfd p{fd.get(), POLLOUT, 0};
-        if (::poll(&p, 1, ms_until(end)) <= 0)
+        if (::poll(&p, 1, ms_until(end_us)) <= 0)
             return -1;
         int err = 0;
         socklen_t len = sizeof err;
@@ -105,15 +104,15 @@ int connect_by(Clock::time_point end)
     return fd.release();
 }
 
-// Writes all of `bytes` (the socket is non-blocking); false at `end` or on an error.
-bool write_all(int fd, const void* bytes, std::size_t size, Clock::time_point end)
+// Writes all of `bytes` (the socket is non-blocking); false at `end_us` or on an error.
+bool write_all(int fd, const void* bytes, std::size_t size, std::int64_t end_us)
 {
     auto* p = static_cast<const std::uint8_t*>(bytes);
     while (size > 0) {
         ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             pollfd w{fd, POLLOUT, 0};
-            if (::poll(&w, 1, ms_until(end)) <= 0)
+            if (::poll(&w, 1, ms_until(end_us)) <= 0)
                 return false;
             continue;
         }
@@ -125,13 +124,13 @@ bool write_all(int fd, const void* bytes, std::size_t size, Clock::time_point en
     return true;
 }
 
-// Reads exactly `size` bytes; false at `end`, on an error or when the server closed.
-bool read_all(int fd, std::uint8_t* out, std::size_t size, Clock::time_point end)
+// Reads exactly `size` bytes; false at `end_us`, on an error or when the server closed.
+bool read_all(int fd, std::uint8_t* out, std::size_t size, std::int64_t end_us)
 {
     while (size > 0) {
         ssize_t n = ::recv(fd, out, size, 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!wait_readable(fd, end))
+            if (!wait_readable(fd, end_us))
                 return false;
             continue;
         }
@@ -143,28 +142,28 @@ bool read_all(int fd, std::uint8_t* out, std::size_t size, Clock::time_point end
     return true;
 }
 
-// One lock-step METRIC_REQ over a stream; false unless a whole METRIC came back by `end`.
-bool tcp_round_trip(int fd, Clock::time_point end)
+// One lock-step METRIC_REQ over a stream; false unless a whole METRIC came back by `end_us`.
+bool tcp_round_trip(int fd, std::int64_t end_us)
 {
     std::uint8_t reply[METRIC_REPLY_SIZE];
-    return write_all(fd, METRIC_REQ_CPU, sizeof METRIC_REQ_CPU, end) && read_all(fd, reply, sizeof reply, end) &&
+    return write_all(fd, METRIC_REQ_CPU, sizeof METRIC_REQ_CPU, end_us) && read_all(fd, reply, sizeof reply, end_us) &&
            reply[0] == static_cast<std::uint8_t>(MessageType::METRIC);
 }
 
 // One METRIC_REQ over datagrams, header and payload as two, and its two-datagram METRIC.
 // A request or reply lost on the way is sent again after UDP_RETRY_MS.
-bool udp_round_trip(int fd, Clock::time_point end)
+bool udp_round_trip(int fd, std::int64_t end_us)
 {
     sockaddr_in to = server();
     auto* dest = reinterpret_cast<const sockaddr*>(&to);
-    while (Clock::now() < end) {
+    while (monotonic_us() < end_us) {
         ::sendto(fd, METRIC_REQ_CPU, HEADER_SIZE, 0, dest, sizeof to);
         ::sendto(fd, METRIC_REQ_CPU + HEADER_SIZE, 3, 0, dest, sizeof to);
-        auto retry = std::min(end, Clock::now() + std::chrono::milliseconds(UDP_RETRY_MS));
+        std::int64_t retry_us = std::min(end_us, monotonic_us() + UDP_RETRY_MS * 1000);
         std::uint8_t head[HEADER_SIZE + 1], value[VALUE_SIZE + 1];
-        if (!wait_readable(fd, retry) || ::recv(fd, head, sizeof head, 0) != HEADER_SIZE)
+        if (!wait_readable(fd, retry_us) || ::recv(fd, head, sizeof head, 0) != HEADER_SIZE)
             continue;
-        if (!wait_readable(fd, retry) || ::recv(fd, value, sizeof value, 0) != VALUE_SIZE)
+        if (!wait_readable(fd, retry_us) || ::recv(fd, value, sizeof value, 0) != VALUE_SIZE)
             continue;
         if (head[0] == static_cast<std::uint8_t>(MessageType::METRIC))
             return true;
@@ -192,16 +191,16 @@ int run_round_trips(bool udp, int conns, double seconds)
     // the listen backlog rather than the serving. A connection not answered within a second
     // means the server takes no more at once (gauged-single): the rest are not opened.
     for (auto& fd : fds) {
-        auto warm_end = Clock::now() + std::chrono::seconds(1);
-        Fd next{udp ? udp_client() : connect_by(warm_end)};
-        if (!next.valid() || !(udp ? udp_round_trip(next.get(), warm_end) : tcp_round_trip(next.get(), warm_end)))
+        std::int64_t warm_end_us = monotonic_us() + 1'000'000;
+        Fd next{udp ? udp_client() : connect_by(warm_end_us)};
+        if (!next.valid() || !(udp ? udp_round_trip(next.get(), warm_end_us) : tcp_round_trip(next.get(), warm_end_us)))
             break;
         fd = std::move(next);
     }
 
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
-    Clock::time_point start, end;
+    std::int64_t start_us = 0, end_us = 0;
     std::vector<std::thread> threads;
     for (int c = 0; c < conns; ++c) {
         threads.emplace_back([&, c] {
@@ -214,22 +213,22 @@ int run_round_trips(bool udp, int conns, double seconds)
             if (fd < 0)
                 return;
             for (;;) {
-                auto t0 = Clock::now();
-                if (t0 >= end || !(udp ? udp_round_trip(fd, end) : tcp_round_trip(fd, end)))
+                std::int64_t t0_ns = monotonic_ns();
+                if (t0_ns / 1000 >= end_us || !(udp ? udp_round_trip(fd, end_us) : tcp_round_trip(fd, end_us)))
                     return;
-                auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-                mine.push_back(static_cast<std::uint32_t>(std::min<long long>(ns, UINT32_MAX)));
+                std::int64_t ns = monotonic_ns() - t0_ns;
+                mine.push_back(static_cast<std::uint32_t>(std::min<std::int64_t>(ns, UINT32_MAX)));
             }
         });
     }
     while (ready.load() < conns)
         std::this_thread::yield();
-    start = Clock::now();
-    end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    start_us = monotonic_us();
+    end_us = start_us + static_cast<std::int64_t>(seconds * 1e6);
     go.store(true, std::memory_order_release);
     for (auto& t : threads)
         t.join();
-    double elapsed = std::chrono::duration<double>(std::max(Clock::now(), end) - start).count();
+    double elapsed = static_cast<double>(std::max(monotonic_us(), end_us) - start_us) / 1e6;
 
     std::vector<std::uint32_t> all;
     int served = 0;
@@ -253,14 +252,13 @@ int run_round_trips(bool udp, int conns, double seconds)
 int run_connections(int workers, double seconds)
 {
     std::atomic<long> done{0};
-    auto start = Clock::now();
-    auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::int64_t end_us = monotonic_us() + static_cast<std::int64_t>(seconds * 1e6);
     std::vector<std::thread> threads;
     for (int w = 0; w < workers; ++w) {
         threads.emplace_back([&] {
-            while (Clock::now() < end) {
-                Fd fd{connect_by(end)};
-                if (fd.valid() && tcp_round_trip(fd.get(), end))
+            while (monotonic_us() < end_us) {
+                Fd fd{connect_by(end_us)};
+                if (fd.valid() && tcp_round_trip(fd.get(), end_us))
                     ++done;
             }
         });
@@ -306,19 +304,19 @@ int run_memory(std::string_view protocol, int conns, pid_t pid)
     long before = tree_pss_kib(pid);
     std::vector<Fd> fds;
     int served = 0;
-    auto end = Clock::now() + std::chrono::seconds(5);
+    std::int64_t end_us = monotonic_us() + 5'000'000;
     for (int c = 0; c < conns; ++c) {
-        auto one_end = std::min(end, Clock::now() + std::chrono::milliseconds(500));
-        Fd fd{udp ? udp_client() : connect_by(one_end)};
+        std::int64_t one_end_us = std::min(end_us, monotonic_us() + 500'000);
+        Fd fd{udp ? udp_client() : connect_by(one_end_us)};
         bool ok = false;
         if (fd.valid() && udp) {
-            ok = udp_round_trip(fd.get(), one_end);
+            ok = udp_round_trip(fd.get(), one_end_us);
         } else if (fd.valid() && redis) {
             std::uint8_t pong[REDIS_PONG_SIZE];
-            ok = write_all(fd.get(), REDIS_PING, sizeof REDIS_PING - 1, one_end) &&
-                 read_all(fd.get(), pong, sizeof pong, one_end);
+            ok = write_all(fd.get(), REDIS_PING, sizeof REDIS_PING - 1, one_end_us) &&
+                 read_all(fd.get(), pong, sizeof pong, one_end_us);
         } else if (fd.valid()) {
-            ok = tcp_round_trip(fd.get(), one_end);
+            ok = tcp_round_trip(fd.get(), one_end_us);
         }
         served += ok;
         fds.push_back(std::move(fd));
@@ -332,11 +330,11 @@ int run_memory(std::string_view protocol, int conns, pid_t pid)
 
 int wait_for_server(bool udp)
 {
-    auto end = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < end) {
-        auto try_end = std::min(end, Clock::now() + std::chrono::milliseconds(200));
-        Fd fd{udp ? udp_client() : connect_by(try_end)};
-        if (fd.valid() && (udp ? udp_round_trip(fd.get(), try_end) : tcp_round_trip(fd.get(), try_end)))
+    std::int64_t end_us = monotonic_us() + 5'000'000;
+    while (monotonic_us() < end_us) {
+        std::int64_t try_end_us = std::min(end_us, monotonic_us() + 200'000);
+        Fd fd{udp ? udp_client() : connect_by(try_end_us)};
+        if (fd.valid() && (udp ? udp_round_trip(fd.get(), try_end_us) : tcp_round_trip(fd.get(), try_end_us)))
             return 0;
         ::poll(nullptr, 0, 20);
     }

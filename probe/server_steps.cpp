@@ -88,6 +88,45 @@ std::function<void(Run&)> with_peer(const Server& s, std::function<void(Run&, Da
     };
 }
 
+void Carriage::send(const Bytes& message)
+{
+    if (stream != nullptr)
+        stream_send(run, *stream, message);
+    else
+        datagram_message(run, *datagram, message);
+}
+
+bool Carriage::metric(std::string_view name, double* value)
+{
+    return stream != nullptr ? stream_metric(run, *stream, name, value) : datagram_metric(run, *datagram, name, value);
+}
+
+bool Carriage::unknown_metric(std::string_view what)
+{
+    if (stream != nullptr)
+        return stream_expect(run, *stream, UNKNOWN_METRIC, what);
+    return datagram_expect(run, *datagram, {Bytes{0xFF, 0x00, 0x0E}, text_of("Unknown metric")}, what);
+}
+
+std::function<void(Run&)> over_carriage(const Server& s, std::function<void(Carriage&)> body)
+{
+    if (s.dgram)
+        return with_peer(s, [body](Run& run, DatagramPeer& a) {
+            Carriage c{run, nullptr, &a};
+            body(c);
+        });
+    return connected(s, [body](Run& run, StreamPeer& p) {
+        Carriage c{run, &p, nullptr};
+        body(c);
+    });
+}
+
+void ServerCases::twin(const char* tcp_id, const char* udp_id, Group g, Level level, const char* rule,
+                       const char* section, std::function<void(Carriage&)> body)
+{
+    add(s.dgram ? udp_id : tcp_id, g, level, rule, section, !s.dgram && tcp_alone(), over_carriage(s, std::move(body)));
+}
+
 std::int64_t calendar_now()
 {
     return static_cast<std::int64_t>(std::time(nullptr)) % 100000;

@@ -19,6 +19,8 @@ struct Server {
     bool side_by_side;   // serves connections at the same time
 };
 
+struct Carriage;
+
 // The server battery as the section files fill it.
 struct ServerCases {
     std::vector<Case>& cases;
@@ -35,6 +37,10 @@ struct ServerCases {
     {
         return s.subscriptions ? nullptr : "only gauged-watch's kind keeps subscriptions";
     }
+    // A rule whose steps are the same over either carriage: the case `tcp_id` or `udp_id` as
+    // the server is, its body over_carriage's.
+    void twin(const char* tcp_id, const char* udp_id, Group g, Level level, const char* rule, const char* section,
+              std::function<void(Carriage&)> body);
 };
 
 // A body that talks over one connection, "tcp 1", opened before it runs.
@@ -73,3 +79,21 @@ bool quiet_then_serving(Run& run, DatagramPeer& peer, std::string_view what);
 bool count_pushes(Run& run, DatagramPeer& peer, std::string_view name, int ms, int& count);
 // Takes whatever has come, without waiting.
 void drain(Run& run, DatagramPeer& peer);
+
+// --- Over either carriage --------------------------------------------------------------
+
+// The server's own carriage, for the rules whose steps are the same over both: the one
+// connection "tcp 1" or the one socket "udp A", each step that of its carriage above.
+struct Carriage {
+    Run& run;
+    StreamPeer* stream = nullptr;
+    DatagramPeer* datagram = nullptr;
+    // A whole message: one write, or a header and a payload datagram.
+    void send(const Bytes& message);
+    bool metric(std::string_view name, double* value = nullptr);
+    // ERROR "Unknown metric", as `what` says.
+    bool unknown_metric(std::string_view what);
+};
+
+// A body that talks over the server's own carriage, opened before it runs.
+std::function<void(Run&)> over_carriage(const Server& s, std::function<void(Carriage&)> body);

@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+// Nanoseconds on the monotonic clock, for timing what takes a few microseconds (a round
+// trip the load tool measures).
+[[nodiscard]] std::int64_t monotonic_ns();
+
 // Microseconds on the monotonic clock: a round trip on the loopback takes a fraction of a
 // millisecond.
 [[nodiscard]] std::int64_t monotonic_us();

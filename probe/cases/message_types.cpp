@@ -6,6 +6,7 @@ namespace {
 
 using enum Level;
 const char* const section = "Message types";
+const char* const value_bytes_rule = "The value is an IEEE 754 binary64 copied byte for byte from the sender's memory: on x86-64, least significant byte first.";
 
 void stream_cases(ServerCases& add)
 {
@@ -46,15 +47,6 @@ void stream_cases(ServerCases& add)
                 }
                 stream_quiet(run, c, QUIET_MS, "one answer each");
             }));
-    add.add("tcp-value-bytes", Group::NAMES, MUST, "The value is an IEEE 754 binary64 copied byte for byte from the sender's memory: on x86-64, least significant byte first.", section, alone,
-            connected(s, [target = s.target](Run& run, StreamPeer& c) {
-                double v = 0;
-                std::int64_t now = calendar_now();
-                stream_send(run, c, request("uptime"));
-                if (!stream_metric(run, c, "uptime", &v))
-                    return;
-                judge_uptime(run, target, now, v);
-            }));
 }
 
 void datagram_cases(ServerCases& add)
@@ -83,15 +75,6 @@ void datagram_cases(ServerCases& add)
                 datagram_message(run, a, metric_of(42.5));
                 quiet_then_serving(run, a, "types the server does not handle get no reply");
             }));
-    add.add("udp-value-bytes", Group::NAMES, MUST, "The value is an IEEE 754 binary64 copied byte for byte from the sender's memory: on x86-64, least significant byte first.", section, false,
-            with_peer(s, [target = s.target](Run& run, DatagramPeer& a) {
-                std::int64_t now = calendar_now();
-                double v = 0;
-                datagram_message(run, a, request("uptime"));
-                if (!datagram_metric(run, a, "uptime", &v))
-                    return;
-                judge_uptime(run, target, now, v);
-            }));
 }
 
 }  // namespace
@@ -102,11 +85,20 @@ void message_types_server_cases(ServerCases& add)
         datagram_cases(add);
     else
         stream_cases(add);
+    add.twin("tcp-value-bytes", "udp-value-bytes", Group::NAMES, MUST, value_bytes_rule, section,
+             [target = add.s.target](Carriage& c) {
+                 double v = 0;
+                 std::int64_t now = calendar_now();
+                 c.send(request("uptime"));
+                 if (!c.metric("uptime", &v))
+                     return;
+                 judge_uptime(c.run, target, now, v);
+             });
 }
 
 void message_types_client_cases(ClientCases& add)
 {
-    add.add("cli-value-bytes", Group::NAMES, MUST, "The value is an IEEE 754 binary64 copied byte for byte from the sender's memory: on x86-64, least significant byte first.", section, true,
+    add.add("cli-value-bytes", Group::NAMES, MUST, value_bytes_rule, section, true,
             [](Run& run, Session& s) {
                 ask(run, s, "ping", PING, metric_of(3.99)) && client_await(run, s.client, on_screen(s, "  [METRIC] 3.99\n"), "METRIC 3.99 is shown as 3.99") &&
                     ask(run, s, "ping", PING, metric_of(12345.0)) && client_await(run, s.client, on_screen(s, "  [METRIC] 12345.00\n"), "METRIC 12345 is shown as 12345.00");

@@ -45,21 +45,6 @@ void stream_cases(ServerCases& add)
 {
     const Server& s = add.s;
     bool alone = add.tcp_alone();
-    add.add("tcp-names-exact", Group::NAMES, MUST, names_rule, section, alone,
-            connected(s, [](Run& run, StreamPeer& c) {
-                for (const auto& name : not_names()) {
-                    stream_send(run, c, request(name));
-                    if (!stream_expect(run, c, UNKNOWN_METRIC, "'" + name + "' is unknown"))
-                        return;
-                }
-            }));
-    add.add("tcp-uptime-advances", Group::NAMES, MUST, uptime_rule, section, alone,
-            connected(s, [](Run& run, StreamPeer& c) {
-                judge_uptime_by(run, [&](double& v) {
-                    stream_send(run, c, request("uptime"));
-                    return stream_metric(run, c, "uptime", &v);
-                });
-            }));
     add.add("tcp-generator", Group::GENERATOR, MUST,
             s.side_by_side ? "In gauged-spawn and gauged-watch every connection starts from the same generator state, so two connections that ask for the same metrics in the same order receive the same values."
                            : "gauged-single and gauged-dgram draw the values of all their clients from one sequence: a new client does not restart it.",
@@ -93,21 +78,6 @@ void datagram_cases(ServerCases& add)
 {
     const Server& s = add.s;
     auto open = [s](Run& run, DatagramPeer& p, const std::string& label) { return open_peer(run, s, p, label); };
-    add.add("udp-names-exact", Group::NAMES, MUST, names_rule, section, false,
-            with_peer(s, [](Run& run, DatagramPeer& a) {
-                for (const auto& name : not_names()) {
-                    datagram_message(run, a, request(name));
-                    if (!datagram_expect(run, a, {Bytes{0xFF, 0x00, 0x0E}, text_of("Unknown metric")}, "'" + name + "' is unknown"))
-                        return;
-                }
-            }));
-    add.add("udp-uptime-advances", Group::NAMES, MUST, uptime_rule, section, false,
-            with_peer(s, [](Run& run, DatagramPeer& a) {
-                judge_uptime_by(run, [&](double& v) {
-                    datagram_message(run, a, request("uptime"));
-                    return datagram_metric(run, a, "uptime", &v);
-                });
-            }));
     add.add("udp-generator", Group::GENERATOR, MUST, "gauged-single and gauged-dgram draw the values of all their clients from one sequence: a new client does not restart it.", section, true,
             [open](Run& run) {
                 double values[2][4] = {};
@@ -133,6 +103,19 @@ void datagram_cases(ServerCases& add)
 
 void metrics_server_cases(ServerCases& add)
 {
+    add.twin("tcp-names-exact", "udp-names-exact", Group::NAMES, MUST, names_rule, section, [](Carriage& c) {
+        for (const auto& name : not_names()) {
+            c.send(request(name));
+            if (!c.unknown_metric("'" + name + "' is unknown"))
+                return;
+        }
+    });
+    add.twin("tcp-uptime-advances", "udp-uptime-advances", Group::NAMES, MUST, uptime_rule, section, [](Carriage& c) {
+        judge_uptime_by(c.run, [&](double& v) {
+            c.send(request("uptime"));
+            return c.metric("uptime", &v);
+        });
+    });
     if (add.s.dgram)
         datagram_cases(add);
     else

@@ -86,18 +86,17 @@ TEST(BasicClientScripted, OddRepliesAreShownSafely)
     ASSERT_TRUE(client.await(BANNER));
 
     client.type("ping\n");
-    Bytes req;
-    ASSERT_TRUE(read_bytes(peer.conn, 3, req));
+    ASSERT_EQ(peer.take(3), "01 00 00");
     send_bytes(peer.conn, hex("42 00 00"));
     EXPECT_TRUE(client.await("> " "  [???] Unknown message type 0x42\n"));
 
     // A METRIC shorter than a value shows no value, so its prompt follows the last one
     // directly; an over-long ERROR is cut, not overrun.
     client.type("get cpu\n");
-    ASSERT_TRUE(read_bytes(peer.conn, 6, req));
+    ASSERT_EQ(peer.take(6), "03 00 03 63 70 75");
     send_bytes(peer.conn, hex("04 00 03 01 02 03"));
     client.type("get cpu\n");
-    ASSERT_TRUE(read_bytes(peer.conn, 6, req));
+    ASSERT_EQ(peer.take(6), "03 00 03 63 70 75");
     send_bytes(peer.conn, frame(0xFF, Bytes(3000, 'e')));
     EXPECT_TRUE(client.await("> > " "  [ERROR] " + std::string(1023, 'e') + "\n> "));
     EXPECT_EQ(count_of(client.out(), "[METRIC]"), 0);

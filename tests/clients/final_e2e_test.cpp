@@ -35,12 +35,7 @@ struct Peer {
 
 struct StreamPeer : Peer {
     ScriptedServer server;
-    std::string take(std::size_t, std::size_t bytes) override
-    {
-        Bytes got;
-        EXPECT_TRUE(read_bytes(server.conn, bytes, got));
-        return to_hex(got);
-    }
+    std::string take(std::size_t, std::size_t bytes) override { return server.take(bytes); }
     bool quiet() override { return silent_for(server.conn, 200); }
     void reply(const Bytes& message) override { send_bytes(server.conn, message); }
     void vanish() override { server.reset_client(); }
@@ -370,13 +365,11 @@ TEST(StreamClientAlone, AHalfSentMessageHoldsNeitherInputNorTheWaitAtTheEnd)
     ASSERT_TRUE(server.accept_client());
     ASSERT_TRUE(client.await(BANNER_TAIL));
     client.type("get cpu\n");
-    Bytes got;
-    ASSERT_TRUE(read_bytes(server.conn, 6, got));
+    ASSERT_EQ(server.take(6), "03 00 03 63 70 75");
     // The answer's header alone: the client still reads its input meanwhile.
     send_bytes(server.conn, hex("04 00 08"));
     client.type("unsub\n");
-    ASSERT_TRUE(read_bytes(server.conn, 3, got));
-    EXPECT_EQ(to_hex(got), "07 00 00");
+    ASSERT_EQ(server.take(3), "07 00 00");
     ASSERT_TRUE(client.await("> " "  Unsubscribed (push stopped)\n> "));
     // The input ends with the answer still half there; its rest, come during the wait,
     // completes the message begun before.

@@ -28,11 +28,9 @@ struct LiveClient : testing::Test {
     std::string sent_for(const std::string& line, std::size_t expect_bytes)
     {
         client->type(line + "\n");
-        Bytes got;
         if (expect_bytes == 0)
             return silent_for(peer->conn, 200) ? "" : "unexpected bytes";
-        EXPECT_TRUE(read_bytes(peer->conn, expect_bytes, got)) << line;
-        return to_hex(got);
+        return peer->take(expect_bytes);
     }
 };
 
@@ -82,9 +80,7 @@ TEST_F(LiveClient, CommandsSendExactlyTheirFrames)
 TEST_F(LiveClient, PastedLinesRunInOrderUpToQuit)
 {
     client->type("ping\nget memory\nquit\nping\n");
-    Bytes got;
-    ASSERT_TRUE(read_bytes(peer->conn, 3 + 9, got));
-    EXPECT_EQ(to_hex(got), "01 00 00 03 00 06 6D 65 6D 6F 72 79");
+    EXPECT_EQ(peer->take(3 + 9), "01 00 00 03 00 06 6D 65 6D 6F 72 79");
     EXPECT_EQ(client->wait_exit(), 0);
     EXPECT_EQ(client->rest(), "> > \nDisconnected.\n");
     EXPECT_TRUE(peer_closed(peer->conn));
@@ -96,8 +92,7 @@ TEST_F(LiveClient, PipedScriptWaitsForItsAnswersNotForTheErrorsOfSub)
     // request of the script, so the client still waits for the PONG behind it.
     client->type("sub cpu 1000\nping\nquit\n");
     client->close_input();
-    Bytes got;
-    ASSERT_TRUE(read_bytes(peer->conn, 11 + 3, got));
+    ASSERT_EQ(peer->take(11 + 3), "05 00 08 03 63 70 75 00 00 03 E8 01 00 00");
     send_bytes(peer->conn, frame(0xFF, text_bytes("Unknown message type")));
     ::usleep(100 * 1000);  // a deliberate gap between the two answers
     send_bytes(peer->conn, hex("02 00 00"));
@@ -111,8 +106,7 @@ TEST_F(LiveClient, PipedScriptWaitsForItsAnswersNotForTheErrorsOfSub)
 TEST_F(LiveClient, ServerClosingEndsTheSession)
 {
     client->type("ping\n");
-    Bytes got;
-    ASSERT_TRUE(read_bytes(peer->conn, 3, got));
+    ASSERT_EQ(peer->take(3), "01 00 00");
     peer->reset_client();
     EXPECT_EQ(client->wait_exit(), 0);
     EXPECT_EQ(client->rest(), "> \nDisconnected.\n");

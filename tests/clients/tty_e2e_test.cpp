@@ -108,6 +108,12 @@ public:
     void type(const std::string& text) { tmux({"send-keys", "-l", text}); }
     // Presses named keys: Enter, Up, Tab, C-c...
     void press(const std::string& key) { tmux({"send-keys", key}); }
+    // Types a line and Enter, as one sends a command.
+    void enter(const std::string& line)
+    {
+        type(line);
+        press("Enter");
+    }
     std::vector<std::string> screen()
     {
         std::string text;
@@ -203,10 +209,8 @@ protected:
     void run_client(const Pair& pair)
     {
         // A clear screen first, so that only this run's lines are counted.
-        terminal_->type("printf '\\033[H\\033[2J'; stty -a > " + (dir_ / "before").string());
-        terminal_->press("Enter");
-        terminal_->type(std::string(GAUGE_BIN_DIR) + "/" + pair.client);
-        terminal_->press("Enter");
+        terminal_->enter("printf '\\033[H\\033[2J'; stty -a > " + (dir_ / "before").string());
+        terminal_->enter(std::string(GAUGE_BIN_DIR) + "/" + pair.client);
         std::string prompt = pair.client == std::string("gaugesh-live") ? "Metrics:  cpu, memory, disk, loadavg, uptime"
                                                                          : ">";
         ASSERT_TRUE(terminal_->await_last(prompt)) << joined(terminal_->screen());
@@ -216,8 +220,7 @@ protected:
     // the terminal has now kept beside those of before.
     int finish_client()
     {
-        terminal_->type("echo exit=$?; stty -a > " + (dir_ / "after").string());
-        terminal_->press("Enter");
+        terminal_->enter("echo exit=$?; stty -a > " + (dir_ / "after").string());
         int status = -1;
         terminal_->await([&](const std::vector<std::string>& lines) {
             // The status may share its row with the shell's prompt, when the command was
@@ -243,7 +246,28 @@ protected:
         }
         EXPECT_EQ(after, before);
     }
-    // Waits until `text` shows on the screen once.
+    // Runs the client (see run_client) and subscribes it to cpu every `every_ms`, up to the
+    // client's word that it has (the part of it that fits a row of a narrow window).
+    void run_subscribed(const Pair& pair, int every_ms)
+    {
+        run_client(pair);
+        terminal_->enter("sub cpu " + std::to_string(every_ms));
+        ASSERT_TRUE(await_shown("  Subscribed to 'cpu' every ")) << joined(terminal_->screen());
+    }
+    // Ends the client at an empty line, as Ctrl-D does.
+    void leave_client()
+    {
+        terminal_->press("C-u");
+        terminal_->press("C-d");
+        EXPECT_EQ(finish_client(), 0);
+        expect_terminal_as_found();
+    }
+    // A fresh network, directory and home for the next case of a loop.
+    void next_case()
+    {
+        TearDown();
+        SetUp();
+    }
     // Waits for one more push line than the screen shows now.
     bool await_next_push()
     {
@@ -251,7 +275,7 @@ protected:
         return terminal_->await(
             [&](const std::vector<std::string>& l) { return count_of(joined(l), "  [PUSH] cpu: ") > pushes; });
     }
-
+    // Waits until `text` shows on the screen once.
     bool await_shown(const std::string& text)
     {
         return terminal_->await([&](const std::vector<std::string>& l) { return count_of(joined(l), text) == 1; });
@@ -263,10 +287,8 @@ protected:
         ASSERT_TRUE(terminal_->started());
         run_client(BASIC);
         ASSERT_TRUE(server.accept_client());
-        terminal_->type("get cpu");
-        terminal_->press("Enter");
-        Bytes got;
-        ASSERT_TRUE(read_bytes(server.conn, 6, got));
+        terminal_->enter("get cpu");
+        ASSERT_EQ(server.take(6), "03 00 03 63 70 75");
     }
     // The client process: the shell's child.
     pid_t client_pid()
@@ -308,10 +330,7 @@ TEST_F(TtyTest, APushComesAboveTheLineBeingTypedAndTheLineGoesOutAsTyped)
     for (const Pair* pair : {&STREAM, &DGRAM, &LIVE}) {
         SCOPED_TRACE(pair->client);
         start(*pair);
-        run_client(*pair);
-        terminal_->type("sub cpu 1500");
-        terminal_->press("Enter");
-        ASSERT_TRUE(terminal_->await_last(">")) << joined(terminal_->screen());
+        run_subscribed(*pair, 1500);
         terminal_->type("get mem");
         ASSERT_TRUE(terminal_->await_last("> get mem")) << joined(terminal_->screen());
         // A push that comes while "get mem" is on the line: the line is drawn again below it.
@@ -320,8 +339,7 @@ TEST_F(TtyTest, APushComesAboveTheLineBeingTypedAndTheLineGoesOutAsTyped)
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines.back(), "> get mem") << joined(lines);
         EXPECT_TRUE(starts_with(lines[lines.size() - 2], "  [PUSH] cpu: ")) << joined(lines);
-        terminal_->type("ory");
-        terminal_->press("Enter");
+        terminal_->enter("ory");
         ASSERT_TRUE(await_shown("  [METRIC] ")) << joined(terminal_->screen());
         lines = terminal_->screen();
         int asked = last_index(lines, "> get memory");
@@ -341,12 +359,10 @@ TEST_F(TtyTest, APushComesAboveTheLineBeingTypedAndTheLineGoesOutAsTyped)
         ASSERT_NE(at, std::string::npos) << to_hex(Bytes(shown.begin(), shown.end()));
         std::size_t end = shown.find("\r\n", at + push.size());
         EXPECT_EQ(shown.substr(end, 11), "\r\n> get mem") << to_hex(Bytes(shown.begin() + at, shown.end()));
-        terminal_->type("quit");
-        terminal_->press("Enter");
+        terminal_->enter("quit");
         EXPECT_EQ(finish_client(), 0);
         expect_terminal_as_found();
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -354,10 +370,7 @@ TEST_F(TtyTest, ALineWrappedOverRowsIsRedrawnWholeBelowAPush)
 {
     start(STREAM);
     terminal_->tmux({"resize-window", "-x", "30", "-y", "30"});
-    run_client(STREAM);
-    terminal_->type("sub cpu 1500");
-    terminal_->press("Enter");
-    ASSERT_TRUE(terminal_->await_last(">")) << joined(terminal_->screen());
+    run_subscribed(STREAM, 1500);
     // "> " and 35 characters: the line takes two rows of 30.
     terminal_->type("get memory and then some more words");
     ASSERT_TRUE(terminal_->await_last("e words")) << joined(terminal_->screen());
@@ -369,10 +382,7 @@ TEST_F(TtyTest, ALineWrappedOverRowsIsRedrawnWholeBelowAPush)
     EXPECT_TRUE(starts_with(lines[lines.size() - 3], "  [PUSH] cpu: ")) << joined(lines);
     EXPECT_EQ(lines[lines.size() - 2], "> get memory and then some mor") << joined(lines);
     EXPECT_EQ(lines.back(), "e words") << joined(lines);
-    terminal_->press("C-u");
-    terminal_->press("C-d");
-    EXPECT_EQ(finish_client(), 0);
-    expect_terminal_as_found();
+    leave_client();
 }
 
 TEST_F(TtyTest, HistoryIsKeptAcrossRunsAndSharedByTheClients)
@@ -380,11 +390,9 @@ TEST_F(TtyTest, HistoryIsKeptAcrossRunsAndSharedByTheClients)
     const fs::path state = dir_ / "state";
     start(STREAM, "XDG_STATE_HOME=" + state.string());
     run_client(STREAM);
-    terminal_->type("get cpu");
-    terminal_->press("Enter");
+    terminal_->enter("get cpu");
     ASSERT_TRUE(terminal_->await_last(">"));
-    terminal_->type("quit");
-    terminal_->press("Enter");
+    terminal_->enter("quit");
     ASSERT_EQ(finish_client(), 0);
     struct stat st;
     ASSERT_EQ(::stat((state / "gauge/history").c_str(), &st), 0);
@@ -406,10 +414,7 @@ TEST_F(TtyTest, HistoryIsKeptAcrossRunsAndSharedByTheClients)
     run_client(BASIC);
     terminal_->press("Up");
     EXPECT_TRUE(terminal_->await_last("> get cpu")) << joined(terminal_->screen());
-    terminal_->press("C-u");
-    terminal_->press("C-d");
-    EXPECT_EQ(finish_client(), 0);
-    expect_terminal_as_found();
+    leave_client();
 }
 
 TEST_F(TtyTest, TabCompletesCommandsAndMetricNames)
@@ -430,8 +435,7 @@ TEST_F(TtyTest, TabCompletesCommandsAndMetricNames)
             if (running != nullptr) {
                 terminal_->press("C-d");
                 EXPECT_EQ(finish_client(), 0);
-                TearDown();
-                SetUp();
+                next_case();
             }
             start(*c.pair);
             run_client(*c.pair);
@@ -445,8 +449,7 @@ TEST_F(TtyTest, TabCompletesCommandsAndMetricNames)
     // Several metrics left: Tab lists them below the line, which stays as typed.
     terminal_->press("C-d");
     EXPECT_EQ(finish_client(), 0);
-    TearDown();
-    SetUp();
+    next_case();
     start(STREAM);
     run_client(STREAM);
     terminal_->type("get ");
@@ -454,8 +457,7 @@ TEST_F(TtyTest, TabCompletesCommandsAndMetricNames)
     ASSERT_TRUE(terminal_->await_last("> get")) << joined(terminal_->screen());
     auto lines = terminal_->screen();
     EXPECT_EQ(lines[lines.size() - 2], "cpu  memory  disk  loadavg  uptime") << joined(lines);
-    terminal_->type("memory");
-    terminal_->press("Enter");
+    terminal_->enter("memory");
     EXPECT_TRUE(await_shown("  [METRIC] ")) << joined(terminal_->screen());
     EXPECT_TRUE(server_->await("  <- METRIC_REQ 'memory' from 127.0.0.1\n"));
     terminal_->press("C-d");
@@ -499,16 +501,13 @@ TEST_F(TtyTest, TheTerminalIsLeftAsItWasFoundHoweverTheClientEnds)
             } else {
                 terminal_->press("C-z");
                 ASSERT_TRUE(terminal_->await_last("$")) << joined(terminal_->screen());
-                terminal_->type("fg");
-                terminal_->press("Enter");
+                terminal_->enter("fg");
                 ASSERT_TRUE(terminal_->await_last(">")) << joined(terminal_->screen());
             }
-            terminal_->type("ping");
-            terminal_->press("Enter");
+            terminal_->enter("ping");
             ASSERT_TRUE(terminal_->await_last(">")) << joined(terminal_->screen());
             ASSERT_TRUE(await_shown("  [PONG] server alive")) << joined(terminal_->screen());
-            terminal_->type("quit");
-            terminal_->press("Enter");
+            terminal_->enter("quit");
         } else {
             terminal_->type("get me");
             ASSERT_TRUE(terminal_->await_last("> get me")) << joined(terminal_->screen());
@@ -534,8 +533,7 @@ TEST_F(TtyTest, TheTerminalIsLeftAsItWasFoundHoweverTheClientEnds)
         ASSERT_GE(next - lines.begin(), static_cast<long>(c.tail.size())) << joined(lines);
         EXPECT_EQ(joined(std::vector<std::string>(next - static_cast<long>(c.tail.size()), next)), joined(c.tail))
             << joined(lines);
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -562,8 +560,7 @@ TEST_F(TtyTest, AStateDirectoryThatCannotBeMadeChangesNothingOnTheScreen)
             setting.replace(setting.size() - 4, 4, (dir_ / "file").string());
         start(STREAM, setting);
         run_client(STREAM);
-        terminal_->type("get cpu");
-        terminal_->press("Enter");
+        terminal_->enter("get cpu");
         ASSERT_TRUE(await_shown("  [METRIC] ")) << joined(terminal_->screen());
         auto lines = terminal_->screen();
         ASSERT_GE(lines.size(), 3u);
@@ -572,12 +569,8 @@ TEST_F(TtyTest, AStateDirectoryThatCannotBeMadeChangesNothingOnTheScreen)
         EXPECT_EQ(lines.back(), ">") << joined(lines);
         terminal_->press("Up");
         EXPECT_TRUE(terminal_->await_last("> get cpu")) << joined(terminal_->screen());
-        terminal_->press("C-u");
-        terminal_->press("C-d");
-        EXPECT_EQ(finish_client(), 0);
-        expect_terminal_as_found();
-        TearDown();
-        SetUp();
+        leave_client();
+        next_case();
     }
 }
 
@@ -629,18 +622,9 @@ protected:
         run_client(pair);
         if (&pair != &LIVE)
             return;
-        terminal_->type("ping");
-        terminal_->press("Enter");
+        terminal_->enter("ping");
         ASSERT_TRUE(await_shown("  [PONG] server alive")) << joined(terminal_->screen());
         ASSERT_TRUE(terminal_->await_last(">")) << joined(terminal_->screen());
-    }
-    // Ends the client at an empty line, as Ctrl-D does.
-    void leave_client()
-    {
-        terminal_->press("C-u");
-        terminal_->press("C-d");
-        EXPECT_EQ(finish_client(), 0);
-        expect_terminal_as_found();
     }
     // Whether the server saw a METRIC_REQ for `name`; gauged-dgram keeps no log of requests,
     // so there it is the METRIC shown below the line the client sent.
@@ -656,11 +640,6 @@ protected:
         ASSERT_GE(asked, 0) << joined(lines);
         ASSERT_LT(static_cast<std::size_t>(asked) + 1, lines.size()) << joined(lines);
         EXPECT_TRUE(starts_with(lines[static_cast<std::size_t>(asked) + 1], "  [METRIC] ")) << joined(lines);
-    }
-    void next_case()
-    {
-        TearDown();
-        SetUp();
     }
 };
 
@@ -759,8 +738,7 @@ TEST_F(TtyHistoryTest, AResizeDrawsTheLineOnceWhereverTheCursorIs)
         EXPECT_EQ(count_of(joined(terminal_->screen()), then[0]), 1) << joined(terminal_->screen());
         terminal_->press("C-a");
         terminal_->press("C-k");
-        terminal_->type("get loadavg");
-        terminal_->press("Enter");
+        terminal_->enter("get loadavg");
         expect_asked(*c.pair, "loadavg");
         terminal_->press("C-d");
         EXPECT_EQ(finish_client(), 0);
@@ -781,8 +759,7 @@ TEST_F(TtyHistoryTest, ClientsEnteringLinesAtOnceEachAddTheirsToTheFile)
             fs::create_directory(place);
             terminals.push_back(std::make_unique<Terminal>(place, "HOME=" + (dir_ / "home").string() + " " + environment()));
             ASSERT_TRUE(terminals.back()->started());
-            terminals.back()->type(std::string(GAUGE_BIN_DIR) + "/gaugesh-stream");
-            terminals.back()->press("Enter");
+            terminals.back()->enter(std::string(GAUGE_BIN_DIR) + "/gaugesh-stream");
             ASSERT_TRUE(terminals.back()->await_last(">")) << joined(terminals.back()->screen());
         }
         // 100 lines each, typed into all the terminals at the same time.
@@ -830,9 +807,7 @@ TEST_F(TtyHistoryTest, AWrappedLineOfWideCharactersIsRedrawnWholeBelowPushes)
     for (const Pair* pair : {&STREAM, &DGRAM, &LIVE}) {
         SCOPED_TRACE(pair->client);
         start(*pair);
-        run_client(*pair);
-        terminal_->type("sub cpu 200");
-        terminal_->press("Enter");
+        run_subscribed(*pair, 200);
         ASSERT_TRUE(await_next_push()) << joined(terminal_->screen());
         std::string wide = forty_wide();
         terminal_->type(wide);
@@ -861,10 +836,7 @@ TEST_F(TtyHistoryTest, AWrappedLineOfWideCharactersIsRedrawnWholeBelowPushes)
         EXPECT_TRUE(terminal_->await([&](const std::vector<std::string>& l) {
             return ends_with_rows(l, {moved, wide.substr(38 * 3)});
         })) << joined(terminal_->screen());
-        terminal_->press("C-u");
-        terminal_->press("C-d");
-        EXPECT_EQ(finish_client(), 0);
-        expect_terminal_as_found();
+        leave_client();
         next_case();
     }
 }
@@ -872,9 +844,7 @@ TEST_F(TtyHistoryTest, AWrappedLineOfWideCharactersIsRedrawnWholeBelowPushes)
 TEST_F(TtyHistoryTest, TheLiveClientKeepsOneCopyOfTheLineUnderTwentyPushes)
 {
     start(LIVE);
-    run_client(LIVE);
-    terminal_->type("sub cpu 100");
-    terminal_->press("Enter");
+    run_subscribed(LIVE, 100);
     ASSERT_TRUE(await_next_push()) << joined(terminal_->screen());
     terminal_->type("get mem");
     ASSERT_TRUE(terminal_->await_last("> get mem")) << joined(terminal_->screen());
@@ -886,8 +856,7 @@ TEST_F(TtyHistoryTest, TheLiveClientKeepsOneCopyOfTheLineUnderTwentyPushes)
     // Every row above it a push, back to where the line began.
     for (std::size_t i = lines.size() - 11; i + 1 < lines.size(); ++i)
         EXPECT_TRUE(starts_with(lines[i], "  [PUSH] cpu: ")) << joined(lines);
-    terminal_->type("ory");
-    terminal_->press("Enter");
+    terminal_->enter("ory");
     expect_asked(LIVE, "memory");
     terminal_->press("C-d");
     EXPECT_EQ(finish_client(), 0);
@@ -909,8 +878,7 @@ TEST_F(TtyHistoryTest, ASymbolicLinkIsFollowedSoDevNullTurnsTheHistoryOff)
             terminal_->press("Up");
             EXPECT_TRUE(terminal_->await_last(to_null ? ">" : "> get disk")) << joined(terminal_->screen());
             terminal_->press("C-u");
-            terminal_->type("get cpu");
-            terminal_->press("Enter");
+            terminal_->enter("get cpu");
             ASSERT_TRUE(await_shown("  [METRIC] ")) << joined(terminal_->screen());
             // The line is recalled in this session all the same.
             terminal_->press("Up");
@@ -947,16 +915,14 @@ TEST_F(TtyHistoryTest, AHistoryTheClientsDidNotWriteIsLeftByteForByte)
             start(*pair, environment());
             run_client(*pair);
             terminal_->press("Up");  // nothing recalled: nothing was read
-            terminal_->type("get cpu");
-            terminal_->press("Enter");
+            terminal_->enter("get cpu");
             ASSERT_TRUE(await_shown("  [METRIC] ")) << joined(terminal_->screen());
             // Nothing said about it on the screen.
             auto lines = terminal_->screen();
             ASSERT_GE(lines.size(), 3u);
             EXPECT_EQ(lines[lines.size() - 3], "> get cpu") << joined(lines);
             EXPECT_EQ(lines.back(), ">") << joined(lines);
-            terminal_->type("ping");
-            terminal_->press("Enter");
+            terminal_->enter("ping");
             ASSERT_TRUE(await_shown("  [PONG] server alive")) << joined(terminal_->screen());
             leave_client();
             if (c.text.empty())
@@ -973,8 +939,7 @@ TEST_F(TtyHistoryTest, OnlyLinesWorthRecallingEnterTheHistory)
     start(STREAM, environment());
     run_client(STREAM);
     for (const char* line : {"get cpu", "", "   ", "ping"}) {
-        terminal_->type(line);
-        terminal_->press("Enter");
+        terminal_->enter(line);
     }
     ASSERT_TRUE(await_shown("  [PONG] server alive")) << joined(terminal_->screen());
     terminal_->press("Up");
@@ -1021,9 +986,7 @@ TEST_F(TtyHistoryTest, AnEscapeAndALetterTypedApartAreStillAMetaKey)
 TEST_F(TtyHistoryTest, OnADumbTerminalAWrappedLineUnderPushesLeavesNoCopies)
 {
     start(STREAM, "TERM=dumb");
-    run_client(STREAM);
-    terminal_->type("sub cpu 200");
-    terminal_->press("Enter");
+    run_subscribed(STREAM, 200);
     ASSERT_TRUE(await_next_push()) << joined(terminal_->screen());
     const std::string typed = "get memory and then some more words to wrap get memory and then some more words to wrap";
     terminal_->type(typed);
@@ -1063,8 +1026,7 @@ TEST_F(TtyTest, TheLockStepClientHandlesALineLongerThanItsBufferInPieces)
     start(BASIC_LOGGED);
     run_client(BASIC_LOGGED);
     // 255 characters ask for a metric no server has; the last 4 are the next command.
-    terminal_->type("get " + std::string(251, 'x') + "ping");
-    terminal_->press("Enter");
+    terminal_->enter("get " + std::string(251, 'x') + "ping");
     ASSERT_TRUE(await_shown("  [PONG] server alive")) << joined(terminal_->screen());
     auto lines = terminal_->screen();
     int error = last_index(lines, "  [ERROR] Unknown metric");

@@ -53,6 +53,13 @@ void ScriptedServer::reset_client()
     conn = -1;
 }
 
+std::string ScriptedServer::take(std::size_t n, int timeout_ms)
+{
+    Bytes got;
+    read_bytes(conn, n, got, timeout_ms);
+    return to_hex(got);
+}
+
 int udp_server_socket()
 {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

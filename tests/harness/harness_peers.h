@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "tests/harness/harness_bytes.h"
 #include "tests/harness/harness_wait.h"
@@ -20,6 +21,8 @@ struct ScriptedServer {
     bool accept_client(int timeout_ms = DEADLINE_MS);
     // Ends the connection with a reset rather than an orderly close.
     void reset_client();
+    // The next `n` bytes the client sent, as hex, within the deadline: fewer when fewer came.
+    std::string take(std::size_t n, int timeout_ms = DEADLINE_MS);
 };
 
 // A scripted UDP server bound to 127.0.0.1:9999, or -1.

@@ -10,18 +10,7 @@ set -u
 step=$1 build=$2 src=$3
 out=$build/lib-deb
 . "$src/tests/harness/script_outcome.sh"
-the_deb() {
-  local debs=("$out/$1"_*.deb)
-  [ -f "${debs[0]}" ] || fail "no $1 package in $out: the build step has not made one"
-  echo "${debs[0]}"
-}
-listing() { dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./|/|'; }
-has_files() {
-  local deb=$1 files
-  shift
-  files=$(listing "$deb")
-  for file; do grep -qx -- "$file" <<<"$files" || fail "$file is not in ${deb##*/}:"$'\n'"$files"; done
-}
+. "$src/tests/harness/package_steps.sh"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
 case $step in
 build)
@@ -59,13 +48,7 @@ contents)
   echo "python3-gauge Depends: $(dpkg-deb -f "$py" Depends)"
   ;;
 lintian)
-  need lintian
-  for package in libgauge1 libgauge-dev python3-gauge; do
-    report=$(lintian "$(the_deb $package)" 2>&1 | grep -v '^running with root privileges')
-    echo "$package: ${report:-clean}"
-    grep -qE '^[EW]: ' <<<"$report" && fail "lintian reports errors or warnings for $package"
-  done
-  echo "lintian: clean"
+  lintian_step EW libgauge1 libgauge-dev python3-gauge
   ;;
 *)
   fail "unknown step $step"

@@ -25,18 +25,7 @@ for server in "${servers[@]}"; do units+=("$server.service" "$server.socket"); d
 
 . "$src/tests/harness/script_outcome.sh"
 
-the_deb() {
-    local debs=("$out"/gauge_*.deb)
-    [ -f "${debs[0]}" ] || fail "no package in $out: the build step has not made one"
-    echo "${debs[0]}"
-}
-
-# Unpacks the package into a tree of the step's own, so that steps run side by side.
-unpacked() {
-    local root=$out/root-$step
-    rm -rf "$root" && mkdir -p "$root" && dpkg-deb -x "$(the_deb)" "$root" || fail "dpkg-deb -x failed"
-    echo "$root"
-}
+. "$src/tests/harness/package_steps.sh"
 
 # The package that holds the library a program links under this soname.
 owner_of() {
@@ -71,12 +60,11 @@ build)
     need cpack dpkg-deb dpkg-shlibdeps
     rm -rf "$out" && mkdir -p "$out"
     cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" || fail "cpack -G DEB failed"
-    echo "made $(the_deb)"
+    echo "made $(the_deb gauge)"
     ;;
 contents)
     need dpkg-deb objdump ldconfig tshark
-    deb=$(the_deb)
-    listing=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|') || fail "dpkg-deb -c failed"
+    deb=$(the_deb gauge)
     # The dissector goes where this machine's Wireshark looks for global Lua plugins.
     plugins=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
     [ -n "$plugins" ] || fail "tshark -G folders names no global Lua plugin folder"
@@ -89,10 +77,8 @@ contents)
         name=${page##*/}
         expected+=("/usr/share/man/man${name##*.}/$name.gz")
     done
-    for file in "${expected[@]}"; do
-        grep -qx -- "$file" <<<"$listing" || fail "$file is not in the package:"$'\n'"$listing"
-    done
-    root=$(unpacked)
+    has_files "$deb" "${expected[@]}"
+    root=$(unpacked gauge)
     for page in "${pages[@]}"; do
         name=${page##*/}
         cmp -s "$page" <(gzip -dc "$root/usr/share/man/man${name##*.}/$name.gz") || fail "$name differs from man/$name"
@@ -120,15 +106,11 @@ contents)
     echo "Depends: $depends"
     ;;
 lintian)
-    need lintian
-    report=$(lintian "$(the_deb)" 2>&1)
-    echo "$report"
-    grep -q '^E: ' <<<"$report" && fail "lintian reports errors"
-    echo "lintian: no error"
+    lintian_step E gauge
     ;;
 run)
     need dpkg-deb unshare ip
-    root=$(unpacked)
+    root=$(unpacked gauge)
     private_network=$src/tools/in-private-network
     why=$(bash "$private_network" true 2>&1) || cannot_run "$why"
     # In a network of its own: the unpacked server, then the unpacked client's answers.
@@ -152,28 +134,16 @@ EOF
     ;;
 units)
     need dpkg-deb systemd-analyze
-    root=$(unpacked)
-    # verify needs the system's own units (sysinit.target and the like) beside ours, and
-    # the programs where ExecStart names them: the unpacked tree with the host's units added.
-    cp -rn /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/" 2>/dev/null
-    [ -e "$root/usr/lib/systemd/system/sysinit.target" ] || cannot_run "no systemd units on this machine"
-    for unit in "${units[@]}"; do
-        said=$(systemd-analyze verify --man=no --root="$root" "$unit" 2>&1) ||
-            fail "systemd-analyze verify $unit:"$'\n'"$said"
-        [ -z "$said" ] || fail "systemd-analyze verify $unit warns:"$'\n'"$said"
-        [ "${unit%.service}" != "$unit" ] || continue
-        figure=$(systemd-analyze security --offline=yes --root="$root" "$unit" 2>&1 |
-                 sed -n 's/^→ Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
-        [ -n "$figure" ] || fail "systemd-analyze security gave no exposure for $unit"
-        echo "$unit: exposure $figure"
-        awk -v x="$figure" 'BEGIN { exit !(x <= 1.0) }' || fail "$unit is exposed at $figure, above 1.0"
-    done
+    # verify needs the programs where ExecStart names them: the unpacked tree.
+    root=$(unpacked gauge)
+    add_host_units "$root"
+    for unit in "${units[@]}"; do check_unit "$root" "$unit"; done
     ;;
 scripts)
     need dpkg deb-systemd-helper systemctl unshare tshark
     [ "$(id -u)" -eq 0 ] || cannot_run "dpkg needs root to install the package, even into a throw-away copy"
     unshare -m --propagation unchanged true 2>/dev/null || cannot_run "no mount namespace of its own (unshare -m failed)"
-    deb=$(the_deb)
+    deb=$(the_deb gauge)
     work=$out/root-$step
     rm -rf "$work" && mkdir -p "$work" || fail "cannot make $work"
     # In a mount namespace of its own, /etc, /var and /usr are overlays whose changes land
