@@ -157,8 +157,10 @@ TEST_P(StreamServer, AStreamSocketLogNobodyReadsHoldsUpNoClient)
         ASSERT_TRUE(c.valid()) << "client " << client + 1;
         ASSERT_TRUE(answered_ping(kind, c.get(), DEADLINE_MS)) << "client " << client + 1 << " of 3,000 not answered";
     }
+    // A child whose client has left waits for the output before it exits: 1 s once it takes
+    // nothing, up to 10 s while it takes some, which a loaded machine can stretch.
     if (kind.forking) {
-        EXPECT_TRUE(eventually([&] { return child_pids(server->pid()).empty(); }))
+        EXPECT_TRUE(eventually([&] { return child_pids(server->pid()).empty(); }, 15000))
             << child_pids(server->pid()).size() << " children left";
     }
     EXPECT_EQ(server->wait_exit(100), -1) << "the server ended";
@@ -255,8 +257,10 @@ TEST_P(StuckOutput, HoldsUpNobodyAndTheLogGoesOnOnceItMoves)
     if (pipe) {
         EXPECT_GT(server->unread_output(), 2048) << "the pipe never filled";
     }
+    // A child whose client has left waits for the output before it exits: 1 s once it takes
+    // nothing, up to 10 s while it takes some, which a loaded machine can stretch.
     if (kind.forking) {
-        EXPECT_TRUE(eventually([&] { return child_pids(server->pid()).empty(); }))
+        EXPECT_TRUE(eventually([&] { return child_pids(server->pid()).empty(); }, 15000))
             << child_pids(server->pid()).size() << " children left";
     }
 
