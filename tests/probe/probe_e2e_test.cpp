@@ -138,6 +138,10 @@ TEST_P(ProbeWrongImplementations, TheCaseForTheRuleFailsWithItsTraceAndOthersPas
     if (w.ends) {
         EXPECT_TRUE(std::regex_search(out, std::regex(std::string("\ngauge-probe: the battery ended early: ") + w.ends)))
             << out;
+    } else if (!w.client) {
+        // A server that is there, however wrong, is asked again after each failed case and
+        // found there: the whole battery runs.
+        EXPECT_EQ(out.find("the battery ended early"), std::string::npos) << out;
     }
     if (w.should) {
         EXPECT_NE(out.find(" 0 MUST failed, 1 SHOULD failed, "), std::string::npos) << out;
@@ -193,6 +197,13 @@ INSTANTIATE_TEST_SUITE_P(Rows, ProbeWrongImplementations, testing::Values(
     Wrong{false, "single", "dies-mid-run", "tcp-oversized", {"METRIC_REQ of a 1500-byte name"}, {"tcp-ping", "tcp-value-bytes"}, false,
           // Gone, or going: a listener that is closing still takes a connection, then resets it.
           R"(the server stopped answering \((Connection refused|Connection reset by peer|the connection was closed unanswered)\), first seen by tcp-oversized \()"},
+    // Going, not gone: the listener stays and takes every connection, and closes each
+    // unanswered. A connection alone proves nothing; the PING it is sent finds the server gone.
+    Wrong{false, "single", "going-mid-run", "tcp-oversized", {"METRIC_REQ of a 1500-byte name"}, {"tcp-ping", "tcp-value-bytes"}, false,
+          R"(the server stopped answering \((Connection reset by peer|the connection was closed unanswered)\), first seen by tcp-oversized \(19 cases not run\))"},
+    // Silent, not gone: a server that never answers PING keeps the connection, so after each
+    // case that fails for it the server is still there, and the battery runs to its end.
+    Wrong{false, "single", "ping-unanswered", "tcp-ping", {"actual: nothing within"}, {"tcp-metric", "tcp-unknown-metric", "tcp-value-bytes"}},
     // Clients.
     Wrong{true, "stream", "length-le", "cli-split", {"the METRIC is shown once whole", "first byte of METRIC 42.5"}, {"cli-ping", "cli-sub"}},
     Wrong{true, "basic", "error-off-by-one", "cli-error", {"[ERROR] Unknown metri\\n"}, {"cli-pong", "cli-metric"}},

@@ -179,7 +179,8 @@ void serve_connection(int fd, bool watch)
                 due = now_ms() + interval;
             std::size_t kept = payload.size() < 1024 ? payload.size() : 1023;
             if (type == 0x01) {
-                send_all(fd, message(0x02, {}));
+                if (!is("ping-unanswered"))
+                    send_all(fd, message(0x02, {}));
             } else if (type == 0x03) {
                 std::string asked(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(kept));
                 if (is("missing-terminator")) {
@@ -234,6 +235,12 @@ int serve_stream(const std::string& kind)
         static int served = 0;
         if (is("dies-mid-run") && ++served > 6)
             _exit(0);  // the seventh visitor finds the server gone
+        // Going: from the seventh visitor on the listener stays, but every connection it
+        // takes is closed unanswered, as a server shutting down or wedged in its accept path.
+        if (is("going-mid-run") && ++served > 6) {
+            ::close(c);
+            continue;
+        }
         if (is("reseed-per-client"))
             std::srand(seed);
         if (is("listener-draws"))
