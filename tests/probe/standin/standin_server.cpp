@@ -184,7 +184,8 @@ void serve_connection(int fd, bool watch)
             } else if (type == 0x03) {
                 std::string asked(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(kept));
                 if (is("missing-terminator")) {
-                    std::memcpy(stale, payload.data(), kept);
+                    if (kept > 0)  // an empty name's payload has no bytes to copy from
+                        std::memcpy(stale, payload.data(), kept);
                     asked = std::string(stale, strnlen(stale, sizeof stale));
                 }
                 send_all(fd, answer_metric(asked));
