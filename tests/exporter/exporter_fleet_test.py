@@ -271,7 +271,21 @@ def main():
                  "    udp dport 9999 numgen random mod 100 < 5 counter drop\n  }\n}\n")
         subprocess.run(["nsenter", "-t", str(lossy_pid), "-n", "nft", "-f", "-"], input=rules, text=True, check=True)
         loss_start = time.time()
+
+        def loss_counted():
+            return subprocess.run(["nsenter", "-t", str(lossy_pid), "-n", "nft", "list", "table", "inet", "loss"],
+                                  capture_output=True, text=True).stdout
+
+        def dropped_so_far():
+            found = re.search(r"counter packets (\d+)", loss_counted())
+            return int(found.group(1)) if found else 0
+
+        # Ten scrapes are about a hundred datagrams, of which 5 % now and then is none: the
+        # window goes on, scrape by scrape, until the rule has dropped a few.
         time.sleep(INTERVAL * 10 + 1)
+        give_up = time.time() + 120
+        while dropped_so_far() < 3 and time.time() < give_up:
+            time.sleep(INTERVAL)
         window = "%ds" % int(time.time() - loss_start)
         samples = series('gauge_probe_success{instance="%s",job="gauge"}[%s]' % (lossy_address, window))
         values = [v for s in samples.values() for _, v in s]
@@ -282,13 +296,11 @@ def main():
                 for _, v in got:
                     if not in_band(name, v):
                         fail("under loss %s of %s is %s, out of its band" % (name, lossy_address, v))
-        counted = subprocess.run(["nsenter", "-t", str(lossy_pid), "-n", "nft", "list", "table", "inet", "loss"],
-                                 capture_output=True, text=True).stdout
-        dropped = re.search(r"counter packets (\d+)", counted)
-        if not dropped or int(dropped.group(1)) == 0:
-            fail("the loss rule dropped nothing: %s" % counted)
-        print("under 5 %% loss (%s datagrams dropped) %s gave success on all %d scrapes, every value in its band"
-              % (dropped.group(1), lossy_address, len(values)))
+        dropped = dropped_so_far()
+        if dropped == 0:
+            fail("the loss rule dropped nothing: %s" % loss_counted())
+        print("under 5 %% loss (%d datagrams dropped) %s gave success on all %d scrapes, every value in its band"
+              % (dropped, lossy_address, len(values)))
         for proc in exporters:
             if proc.poll() is not None:
                 fail("an exporter ended")

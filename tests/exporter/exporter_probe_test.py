@@ -11,7 +11,9 @@ keep-alive reuse, idle and half-sent connections that never hold up /metrics, th
 the caps on connections and probes in flight answered by a 503 at once, a resolver that never
 answers, the listen addresses.
 Fake servers pin the probe's pairing and endings: an ERROR header followed by a payload of
-another size, a refusal 20 ms after the request, an unreachable host, port 65535.
+another size, a refusal 20 ms after the request, an unreachable host, port 65535; and what a
+socket taken again for a later probe must not bring along: stale answers, more than it throws
+away on reuse, and a refusal that came after its ask was answered.
 
 Exits 77 (skipped) with its reason where it cannot run, and fails instead under CI=true.
 """
@@ -229,10 +231,11 @@ def check_endings(bin_dir):
     status, got, reason, _ = probe_result("target=127.0.0.1:65535&metric=cpu")
     check(status == 200 and got.get("gauge_probe_success") == 1, "port 65535: %s %s" % (status, got))
 
-    # Late answers never reach a later ask: each metric's answer comes at once and five
+    # Late answers never reach a later ask: each metric's answer comes at once and forty
     # stale answers right behind it, while uptime's comes 20 ms later, so that every
-    # socket but uptime's still holds stale answers when its probe ends. Probe after probe
-    # (whose sockets are those of the probes before), each metric shows its own answer.
+    # socket but uptime's still holds stale answers when its probe ends, more than a
+    # socket taken again throws away (64 datagrams). Probe after probe (whose sockets are
+    # those of the probes before), each metric shows its own answer.
     served = {"cpu": 11.11, "memory": 33.33, "disk": 44.44, "loadavg": 1.11, "uptime": 111}
     stale = {"cpu": 12.12, "memory": 34.34, "disk": 45.45, "loadavg": 1.21, "uptime": 121}
 
@@ -242,7 +245,7 @@ def check_endings(bin_dir):
             return
         if name == "uptime":
             time.sleep(0.02)
-        for value in [served[name]] + [stale[name]] * (0 if name == "uptime" else 5):
+        for value in [served[name]] + [stale[name]] * (0 if name == "uptime" else 40):
             sock.sendto(header(METRIC, 8), peer)
             sock.sendto(struct.pack("<d", value), peer)
     fakes.append(fake_udp_server(9992, answer_then_stale))
@@ -310,6 +313,103 @@ def check_endings(bin_dir):
               "/metrics counts no probe that ended %s" % reason)
     for sock in fakes:
         sock.close()
+
+
+def icmp_checksum(data):
+    data += b"\0" * (len(data) % 2)
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def send_port_unreachable(from_port, to_port):
+    """The ICMP port unreachable a host sends back for a datagram from 127.0.0.1:from_port to
+    127.0.0.1:to_port, as if that datagram had met a closed port."""
+    lo = socket.inet_aton("127.0.0.1")
+    quoted = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 28, 0, 0x4000, 64, socket.IPPROTO_UDP, 0, lo, lo)
+    quoted = quoted[:10] + struct.pack("!H", icmp_checksum(quoted)) + quoted[12:]
+    message = struct.pack("!BBHI", 3, 3, 0, 0) + quoted + struct.pack("!HHHH", from_port, to_port, 8, 0)
+    message = message[:2] + struct.pack("!H", icmp_checksum(message)) + message[4:]
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    raw.sendto(message, ("127.0.0.1", 0))
+    raw.close()
+
+
+def udp_receive_queue(local_port, remote_port):
+    """Bytes waiting on the loopback UDP socket local_port -> remote_port, or None if there is none."""
+    with open("/proc/net/udp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if (fields[1] == "0100007F:%04X" % local_port and fields[2] == "0100007F:%04X" % remote_port):
+                return int(fields[4].split(":")[1], 16)
+    return None
+
+
+def check_late_refusal(bin_dir):
+    """A refusal that comes after its ask was answered never reaches a later probe: the
+    target answers cpu, memory, disk and loadavg at once and holds uptime; once the exporter
+    has read those four answers, a refusal comes for each of their sockets (as for a re-ask
+    that met a closed port on its way), then uptime is answered. The probe succeeds, and so
+    does every probe after it, though the next one asks on those very sockets (a fresh
+    exporter: its first probe's five sockets are all it keeps)."""
+    served = {"cpu": 21.21, "memory": 43.43, "disk": 54.54, "loadavg": 2.12, "uptime": 212}
+    answered = [name for name in served if name != "uptime"]
+    asked = {}  # in the first probe, the socket each metric's first ask came from
+    uptime_asks = []
+    first_done = threading.Event()
+
+    def answer(sock, peer, data):
+        name = data.decode(errors="replace")
+        if name not in served:
+            return
+        if not first_done.is_set():
+            # Each of the four is answered once, so that its socket is left with nothing
+            # waiting once the exporter has read it; uptime's asks are only counted.
+            if name == "uptime":
+                asked.setdefault(name, peer)
+                uptime_asks.append(peer)
+                return
+            if name in asked:
+                return
+        sock.sendto(header(METRIC, 8), peer)
+        sock.sendto(struct.pack("<d", served[name]), peer)
+        if not first_done.is_set():
+            asked[name] = peer
+    fake = fake_udp_server(9991, answer)
+    proc, port = start_exporter(bin_dir)
+    first = {}
+
+    def probe_first():
+        first["answer"] = probe_result("target=127.0.0.1:9991", port)
+    thread = threading.Thread(target=probe_first)
+    thread.start()
+    try:
+        # uptime asked again shows that the answers sent before have long reached their
+        # sockets; an empty receive queue then, that the exporter has taken them.
+        wait_for("the exporter reading the first four answers", lambda: len(uptime_asks) >= 2 and all(
+            name in asked and udp_receive_queue(asked[name][1], 9991) == 0 for name in answered), 10, 0.01)
+        for name in answered:
+            send_port_unreachable(asked[name][1], 9991)
+        first_done.set()
+        fake.sendto(header(METRIC, 8), asked["uptime"])
+        fake.sendto(struct.pack("<d", served["uptime"]), asked["uptime"])
+        thread.join()
+        want = {FAMILIES[name][0]: value / (100 if FAMILIES[name][0].endswith("_ratio") else 1)
+                for name, value in served.items()}
+        probes = [first["answer"]] + [probe_result("target=127.0.0.1:9991", port) for _ in range(5)]
+        for attempt, (status, got, reason, _) in enumerate(probes):
+            shown = {family: got.get(family) for family in want}
+            if not check(status == 200 and reason == "answered" and all(
+                    shown[f] is not None and abs(shown[f] - want[f]) < 1e-9 for f in want),
+                    "probe %d after a late refusal: %s %s %s, not %s" % (attempt, status, reason, shown, want)):
+                break
+    finally:
+        first_done.set()
+        thread.join()
+        proc.terminate()
+        proc.wait(timeout=10)
+        fake.close()
 
 
 def samples_labelled(body):
@@ -586,6 +686,7 @@ def main():
         check(get("/nothing")[0] == 404, "/nothing is not 404")
         check_http(bin_dir)
         check_endings(bin_dir)
+        check_late_refusal(bin_dir)
         check_caps(bin_dir)
         check_options(bin_dir)
         check_stop(bin_dir)
