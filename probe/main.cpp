@@ -20,6 +20,7 @@
 #include "probe/client_session.h"
 #include "probe/private_network.h"
 #include "probe/probe.h"
+#include "wire/fd.h"
 
 #ifndef GAUGE_VERSION
 #define GAUGE_VERSION "0.0.0"
@@ -124,58 +125,65 @@ bool port_free(int type)
     return ok;
 }
 
-// Whether a server answers at all: over TCP a connection that a PING does not find reset or
-// closed unanswered (a server that is exiting may still take a connection into its listener's
-// queue, and resets it as the listener goes), over UDP a PONG.
+constexpr std::uint8_t PING_MESSAGE[3] = {0x01, 0x00, 0x00};
+
+// Over TCP: a connection that a PING does not find reset or closed unanswered. A server that
+// is exiting may still take a connection into its listener's queue, and resets it as the
+// listener goes; one that is alive answers, or at least keeps the connection while it is busy.
+bool stream_server_there(int sock, const sockaddr_in& target, std::string& why)
+{
+    int r = ::connect(sock, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    pollfd connected{sock, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if ((r != 0 && errno != EINPROGRESS) || ::poll(&connected, 1, STEP_MS) <= 0 ||
+        ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        why = err ? std::strerror(err) : "no connection within " + std::to_string(STEP_MS) + " ms";
+        return false;
+    }
+    if (::send(sock, PING_MESSAGE, sizeof PING_MESSAGE, MSG_NOSIGNAL) != sizeof PING_MESSAGE) {
+        why = std::strerror(errno);
+        return false;
+    }
+    pollfd answer{sock, POLLIN, 0};
+    if (::poll(&answer, 1, STEP_MS) <= 0)
+        return true;
+    std::uint8_t got[16];
+    ssize_t n = ::recv(sock, got, sizeof got, 0);
+    if (n > 0)
+        return true;
+    why = n == 0 ? "the connection was closed unanswered" : std::strerror(errno);
+    return false;
+}
+
+// Over UDP: a PONG in answer to one of three PINGs, a second apart.
+bool datagram_server_there(int sock, const sockaddr_in& target, std::string& why)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ::sendto(sock, PING_MESSAGE, sizeof PING_MESSAGE, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+        pollfd p{sock, POLLIN, 0};
+        std::int64_t until = clock_ms() + 1000;
+        while (clock_ms() < until && ::poll(&p, 1, static_cast<int>(until - clock_ms())) > 0) {
+            std::uint8_t got[16];
+            ssize_t n = ::recv(sock, got, sizeof got, 0);
+            if (n == 3 && got[0] == 0x02)
+                return true;
+        }
+    }
+    why = "no PONG in answer to three PINGs";
+    return false;
+}
+
+// Whether a server answers at all, over its kind's transport.
 bool reachable(const std::string& kind, const sockaddr_in& target, std::string& why)
 {
-    int type = kind == "dgram" ? SOCK_DGRAM : SOCK_STREAM;
-    int sock = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (sock < 0) {
+    bool datagram = kind == "dgram";
+    Fd sock{::socket(AF_INET, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    if (!sock.valid()) {
         why = std::string("socket: ") + std::strerror(errno);
         return false;
     }
-    bool ok = false;
-    if (type == SOCK_STREAM) {
-        int r = ::connect(sock, reinterpret_cast<const sockaddr*>(&target), sizeof target);
-        pollfd p{sock, POLLOUT, 0};
-        int err = 0;
-        socklen_t len = sizeof err;
-        if ((r == 0 || errno == EINPROGRESS) && ::poll(&p, 1, STEP_MS) > 0 &&
-            ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
-            ok = true;
-        else
-            why = err ? std::strerror(err) : "no connection within " + std::to_string(STEP_MS) + " ms";
-        // A server that is alive answers, or at least keeps the connection while it is busy.
-        const std::uint8_t ping[3] = {0x01, 0x00, 0x00};
-        pollfd answer{sock, POLLIN, 0};
-        if (ok && ::send(sock, ping, sizeof ping, MSG_NOSIGNAL) != sizeof ping) {
-            ok = false;
-            why = std::strerror(errno);
-        } else if (ok && ::poll(&answer, 1, STEP_MS) > 0) {
-            std::uint8_t got[16];
-            ssize_t n = ::recv(sock, got, sizeof got, 0);
-            ok = n > 0;
-            if (!ok)
-                why = n == 0 ? "the connection was closed unanswered" : std::strerror(errno);
-        }
-    } else {
-        const std::uint8_t ping[3] = {0x01, 0x00, 0x00};
-        for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
-            ::sendto(sock, ping, sizeof ping, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
-            pollfd p{sock, POLLIN, 0};
-            std::int64_t until = clock_ms() + 1000;
-            while (!ok && clock_ms() < until && ::poll(&p, 1, static_cast<int>(until - clock_ms())) > 0) {
-                std::uint8_t got[16];
-                ssize_t n = ::recv(sock, got, sizeof got, 0);
-                ok = n == 3 && got[0] == 0x02;
-            }
-        }
-        if (!ok)
-            why = "no PONG in answer to three PINGs";
-    }
-    ::close(sock);
-    return ok;
+    return datagram ? datagram_server_there(sock.get(), target, why) : stream_server_there(sock.get(), target, why);
 }
 
 // Whether `command` names a program that can be run, as execvp would look for it.
