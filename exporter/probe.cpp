@@ -663,50 +663,12 @@ bool ask_udp(const ProbePtr& p, UdpAsk& ask)
 // kept (0 when none of those received was), or -1 when none came or the receive failed.
 int receive_answers(const UdpAsk& ask, Datagram (&got)[UDP_BATCH])
 {
-    iovec pieces[UDP_BATCH];
-    mmsghdr datagrams[UDP_BATCH] = {};
-    sockaddr_in from[UDP_BATCH];
-    alignas(cmsghdr) std::uint8_t controls[UDP_BATCH][CMSG_SPACE(sizeof(sockaddr_in))];
-    for (std::size_t i = 0; i < UDP_BATCH; ++i) {
-        pieces[i] = {shared_datagrams[i].data(), shared_datagrams[i].size()};
-        msghdr& m = datagrams[i].msg_hdr;
-        m.msg_name = &from[i];
-        m.msg_namelen = sizeof from[i];
-        m.msg_iov = &pieces[i];
-        m.msg_iovlen = 1;
-        m.msg_control = controls[i];
-        m.msg_controllen = sizeof controls[i];
-    }
-    // MSG_TRUNC makes each length the datagram's true size, so that one too long for its
-    // buffer is seen as such.
-    int n;
-    do
-        n = ::recvmmsg(ask.fd, datagrams, UDP_BATCH, MSG_TRUNC | MSG_DONTWAIT, nullptr);
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return -1;
+    int n = recv_batch(ask.fd, shared_datagrams, got);
     int kept = 0;
-    for (int i = 0; i < n; ++i) {
-        msghdr& m = datagrams[i].msg_hdr;
-        bool ours = false;
-        if ((m.msg_flags & MSG_CTRUNC) == 0)
-            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_ORIGDSTADDR &&
-                    c->cmsg_len >= CMSG_LEN(sizeof(sockaddr_in))) {
-                    sockaddr_in to;
-                    std::memcpy(&to, CMSG_DATA(c), sizeof to);
-                    ours = to.sin_port == ask.port;
-                }
-        if (!ours || m.msg_namelen != sizeof(sockaddr_in))
-            continue;
-        std::size_t size = datagrams[i].msg_len;
-        got[kept].from = from[i];
-        got[kept].size = size;
-        got[kept].bytes = std::span<const std::uint8_t>(shared_datagrams[i]).first(std::min(size, PAYLOAD_CAPACITY));
-        got[kept].to = {};
-        ++kept;
-    }
-    return kept;
+    for (int i = 0; i < n; ++i)
+        if (got[i].to_port == ask.port)
+            got[kept++] = got[i];
+    return n < 0 ? -1 : kept;
 }
 
 // Takes every datagram waiting on ask `a` into its pairing: a METRIC with its value or an

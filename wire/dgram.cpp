@@ -77,15 +77,26 @@ namespace {
 // 0.0.0.0 when it carries none. The address as the host takes it (ipi_spec_dst): a
 // datagram sent to a broadcast address gives the address of the interface it came in on,
 // which can be a source, where the broadcast address cannot.
-in_addr arrival_address(msghdr& msg)
+// Where the datagram of `msg` came to, from its control message: the local address
+// (IP_PKTINFO) or the local address and port (IP_ORIGDSTADDR), as the socket asked for.
+void note_arrival(msghdr& msg, Datagram& out)
 {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+    out.to = {};
+    out.to_port = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != IPPROTO_IP)
+            continue;
+        if (c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
             in_pktinfo info;
             std::memcpy(&info, CMSG_DATA(c), sizeof info);
-            return info.ipi_spec_dst;
+            out.to = info.ipi_spec_dst;
+        } else if (c->cmsg_type == IP_ORIGDSTADDR && c->cmsg_len >= CMSG_LEN(sizeof(sockaddr_in))) {
+            sockaddr_in to;
+            std::memcpy(&to, CMSG_DATA(c), sizeof to);
+            out.to = to.sin_addr;
+            out.to_port = to.sin_port;
         }
-    return {};
+    }
 }
 
 }  // namespace
@@ -111,7 +122,7 @@ int recv_batch(int sock, std::span<DatagramBuffer> buffers, std::span<Datagram> 
     std::size_t count = std::min({buffers.size(), out.size(), RECV_BATCH_MAX});
     iovec pieces[RECV_BATCH_MAX];
     mmsghdr datagrams[RECV_BATCH_MAX];
-    alignas(cmsghdr) std::uint8_t controls[RECV_BATCH_MAX][PKTINFO_SPACE];
+    alignas(cmsghdr) std::uint8_t controls[RECV_BATCH_MAX][ARRIVAL_SPACE];
     for (std::size_t i = 0; i < count; ++i) {
         pieces[i] = {buffers[i].data(), buffers[i].size()};
         datagrams[i] = batch_entry(out[i].from, pieces[i]);
@@ -129,7 +140,7 @@ int recv_batch(int sock, std::span<DatagramBuffer> buffers, std::span<Datagram> 
     for (int i = 0; i < n; ++i) {
         out[i].size = datagrams[i].msg_len;
         out[i].bytes = std::span<const std::uint8_t>(buffers[i]).first(std::min(out[i].size, buffers[i].size()));
-        out[i].to = arrival_address(datagrams[i].msg_hdr);
+        note_arrival(datagrams[i].msg_hdr, out[i]);
     }
     return n;
 }

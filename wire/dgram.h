@@ -72,12 +72,15 @@ struct PendingMessage {
 
 // One datagram as received: who sent it, its true size, the bytes of it that fit, and the
 // local address it was sent to (the one to answer from): known when the socket has
-// IP_PKTINFO set and recv_batch took it, else 0.0.0.0 (INADDR_ANY).
+// IP_PKTINFO set and recv_batch took it, else 0.0.0.0 (INADDR_ANY). `to_port` is the local
+// port it was sent to (network order), known when the socket has IP_RECVORIGDSTADDR set and
+// recv_batch took it, else 0.
 struct Datagram {
     sockaddr_in from;
     std::size_t size;
     std::span<const std::uint8_t> bytes;
     in_addr to{};
+    std::uint16_t to_port = 0;
 };
 
 // Where a server's message goes: the peer, and the local address it leaves from, which is
@@ -95,6 +98,10 @@ struct Destination {
 
 // Room for the one control message a datagram carries its local address in (IP_PKTINFO).
 inline constexpr std::size_t PKTINFO_SPACE = CMSG_SPACE(sizeof(in_pktinfo));
+// Room for the one control message a received datagram carries where it came to: its local
+// address (IP_PKTINFO), or its local address and port (IP_RECVORIGDSTADDR).
+inline constexpr std::size_t ARRIVAL_SPACE =
+    PKTINFO_SPACE > CMSG_SPACE(sizeof(sockaddr_in)) ? PKTINFO_SPACE : CMSG_SPACE(sizeof(sockaddr_in));
 
 // Receives one datagram into `buffer` without waiting. Returns 0 and fills `out`, or -1
 // when nothing was waiting or the receive failed (errno tells which).
